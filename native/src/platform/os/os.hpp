@@ -1,0 +1,41 @@
+// Our layer over the operating system: the executable's directory, error
+// texts, whole-file reads, atomic file replacement and starting a program.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pellmora::os {
+
+// "<system message> (os error N)", the form every OS failure reaches the page in.
+std::string error_text(int error_number);
+
+// The directory of the running executable; else the working directory; else ".".
+std::filesystem::path base_dir();
+
+// Makes base_dir() answer `dir` from now on. Only the headless test driver and
+// tests call it, to stand in for the executable's directory; the launcher never does.
+void override_base_dir(std::filesystem::path dir);
+
+// Whether anything is at `path` (its metadata can be read, links followed).
+bool exists(const std::filesystem::path& path);
+
+// The whole content of a regular file, or the OS error text.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Replaces `path` with `content` through a temporary file in the same
+// directory that is flushed and renamed over it: readers see the old or the
+// new content, never a mix, and on any failure the old file stays whole.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view content);
+
+// Starts `program` with no arguments, in `working_dir`, with this process's
+// environment, in a session of its own so that it outlives the launcher and
+// its terminal. Nothing waits for it; it is reaped when it ends, so it never
+// lingers as a zombie. Fails with the OS error text.
+std::expected<void, std::string> spawn_detached(const std::filesystem::path& program,
+                                                const std::filesystem::path& working_dir);
+
+}  // namespace pellmora::os
