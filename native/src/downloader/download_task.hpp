@@ -1,0 +1,67 @@
+// Bringing the installed game up to the manifest's version: stream the
+// archive into the cache, check it, unpack it into a staging directory and
+// swap that into place, reporting each stage to the page.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/json/record.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace pellmora {
+
+struct DownloadProgress {
+  float progress = 0.0f;  // percent
+  std::string status;     // "Downloading", "Verifying" or "Installing"
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+  double speed = 0.0;  // bytes per second
+};
+
+inline constexpr std::string_view kChecksumMismatch = "Phiên bản tải về bị lỗi. Vui lòng tải lại.";
+
+std::expected<void, std::string> download_and_install(const shell::AppHandle& app,
+                                                      std::string_view archive_url,
+                                                      std::string_view expected_checksum,
+                                                      std::string_view version);
+
+// Runs the install and ends it with "download-complete" or "download-error";
+// `before_closing_event` runs once the work is over, before that event goes out.
+void download_task(shell::AppHandle app, std::string version, std::string archive_url,
+                   std::string expected_checksum,
+                   const std::function<void()>& before_closing_event = {});
+
+// Puts back an installation that an interrupted swap left aside, and clears
+// what it left behind; run at start-up and before every install.
+void recover_interrupted_install();
+
+// Replaces `game` by `staging` so that, whatever fails or wherever the process
+// stops, `game` holds one whole installation, the old or the new. `aside` is
+// where the old one waits while it cannot be exchanged in one step.
+std::expected<void, std::string> swap_into_place(const std::filesystem::path& staging,
+                                                 const std::filesystem::path& game,
+                                                 const std::filesystem::path& aside);
+
+// For the headless test driver only: make a named step of the swap fail,
+// report the one-step exchange as unsupported, or end the process there.
+// Steps: "exchange", "aside", "rename"; actions: "fail", "unsupported", "kill".
+void inject_install_fault(std::string step, std::string action);
+
+}  // namespace pellmora
+
+template <>
+struct pellmora::json::RecordTraits<pellmora::DownloadProgress> {
+  static constexpr std::string_view name = "DownloadProgress";
+  static constexpr auto fields = std::tuple{
+      field("progress", &DownloadProgress::progress),
+      field("status", &DownloadProgress::status),
+      field("downloaded", &DownloadProgress::downloaded),
+      field("total", &DownloadProgress::total),
+      field("speed", &DownloadProgress::speed),
+  };
+};

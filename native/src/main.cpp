@@ -1,0 +1,4 @@
+// The launcher's process entry.
+#include "lib/run.hpp"
+
+int main() { pellmora::run(); }

@@ -1,0 +1,399 @@
+// The shell's real backend: GTK 3 windows with one WebKitGTK web view each,
+// the page served from the application's own scheme, calls carried by a
+// script message handler that replies, and a GtkStatusIcon in the tray.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/json/writer.hpp"
+#include "platform/shell/backend.hpp"
+
+namespace pellmora::shell {
+namespace {
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+class GtkBackend;
+
+struct MessageContext {
+  GtkBackend* backend;
+  std::string label;
+};
+
+class GtkBackend : public Backend {
+ public:
+  int run(BackendHost& host) override {
+    host_ = &host;
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+          static_cast<GtkBackend*>(self)->host_->on_ready();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    gtk_main();
+    return status_;
+  }
+
+  void post(std::function<void()> work) override {
+    auto* heap = new std::function<void()>(std::move(work));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  void quit(int status) override {
+    status_ = status;
+    if (!quitting_) {
+      quitting_ = true;
+      gtk_main_quit();
+    }
+  }
+
+  std::expected<void, std::string> create_window(const WindowConfig& config,
+                                                 const std::vector<std::string>& scripts,
+                                                 const ShellContext& context) override {
+    if (!web_context_) {
+      web_context_ = webkit_web_context_new();
+      webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(),
+                                             &GtkBackend::serve_request, this, nullptr);
+      // The page's own scheme is ours: treat it as secure so the page may
+      // reach https images without mixed-content rules getting in the way.
+      WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+      webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                             std::string(kAppScheme).c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(
+          security, std::string(kAppScheme).c_str());
+    }
+    if (!context.default_icon_rgba.empty() && context.default_icon_size > 0) {
+      const int size = context.default_icon_size;
+      GBytes* bytes = g_bytes_new(context.default_icon_rgba.data(), context.default_icon_rgba.size());
+      GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size,
+                                                  size * 4);
+      gtk_window_set_default_icon(icon);
+      g_object_unref(icon);
+      g_bytes_unref(bytes);
+    }
+
+    auto window = std::make_unique<Window>();
+    window->label = config.label;
+    window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gwin = GTK_WINDOW(window->window);
+    gtk_window_set_title(gwin, config.title.c_str());
+    gtk_window_set_decorated(gwin, config.decorations);
+    gtk_window_set_resizable(gwin, config.resizable);
+    gtk_window_set_default_size(gwin, static_cast<int>(config.width),
+                                static_cast<int>(config.height));
+    if (config.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(window->window);
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen))
+        gtk_widget_set_visual(window->window, rgba);
+      gtk_widget_set_app_paintable(window->window, TRUE);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string allow = std::string(kAppOrigin) + "/*";
+    const gchar* allow_list[] = {allow.c_str(), nullptr};
+    for (const std::string& source : scripts) {
+      WebKitUserScript* script = webkit_user_script_new(
+          source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "host",
+                                                                            nullptr);
+    auto* message_context = new MessageContext{this, config.label};
+    g_signal_connect_data(content, "script-message-with-reply-received::host",
+                          G_CALLBACK(&GtkBackend::on_message), message_context,
+                          [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
+                          GConnectFlags(0));
+
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    gtk_widget_set_size_request(GTK_WIDGET(window->view), static_cast<int>(config.width),
+                                static_cast<int>(config.height));
+    if (config.transparent) {
+      GdkRGBA clear = {0, 0, 0, 0};
+      webkit_web_view_set_background_color(window->view, &clear);
+    }
+    WebKitSettings* settings = webkit_web_view_get_settings(window->view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // New windows (target="_blank" links the page did not hand to the opener)
+    // are not opened inside the launcher.
+    g_signal_connect(window->view, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                       return nullptr;
+                     }),
+                     nullptr);
+    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+
+    auto* label_copy = new std::string(config.label);
+    g_signal_connect_data(window->window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), this,
+                          nullptr, GConnectFlags(0));
+    g_object_set_data_full(G_OBJECT(window->window), "pellmora-label", label_copy,
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+
+    const std::string url = std::string(kAppOrigin) + "/" + config.url;
+    webkit_web_view_load_uri(window->view, url.c_str());
+    if (config.visible) {
+      gtk_widget_show_all(window->window);
+      if (config.focus) gtk_window_present(gwin);
+    } else {
+      gtk_widget_realize(window->window);
+    }
+    windows_[config.label] = std::move(window);
+    return {};
+  }
+
+  void hide(std::string_view label) override {
+    if (Window* w = find(label)) gtk_widget_hide(w->window);
+  }
+  void show(std::string_view label) override {
+    if (Window* w = find(label)) {
+      gtk_widget_show_all(w->window);
+      gtk_window_deiconify(GTK_WINDOW(w->window));
+    }
+  }
+  void focus(std::string_view label) override {
+    if (Window* w = find(label)) gtk_window_present(GTK_WINDOW(w->window));
+  }
+  void minimize(std::string_view label) override {
+    if (Window* w = find(label)) gtk_window_iconify(GTK_WINDOW(w->window));
+  }
+  void close(std::string_view label) override {
+    if (Window* w = find(label)) gtk_window_close(GTK_WINDOW(w->window));
+  }
+  void start_drag(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return;
+    GdkDisplay* display = gtk_widget_get_display(w->window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkModifierType mask{};
+    gdk_device_get_state(pointer, gtk_widget_get_window(w->window), nullptr, &mask);
+    if (!(mask & GDK_BUTTON1_MASK)) return;  // released meanwhile: a click, not a drag
+    gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, GDK_CURRENT_TIME);
+  }
+  WindowState state(std::string_view label) override {
+    WindowState s;
+    Window* w = find(label);
+    if (!w) return s;
+    GtkWindow* gwin = GTK_WINDOW(w->window);
+    s.visible = gtk_widget_get_visible(w->window);
+    s.focused = gtk_window_is_active(gwin);
+    if (GdkWindow* gdk = gtk_widget_get_window(w->window))
+      s.minimized = (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    const int scale = gtk_widget_get_scale_factor(w->window);
+    s.scale_factor = scale;
+    gtk_window_get_position(gwin, &s.x, &s.y);
+    gtk_window_get_size(gwin, &s.width, &s.height);
+    s.x *= scale, s.y *= scale, s.width *= scale, s.height *= scale;
+    return s;
+  }
+  void eval(std::string_view label, std::string_view script) override {
+    if (Window* w = find(label))
+      webkit_web_view_evaluate_javascript(w->view, script.data(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+  }
+  void deliver_events(const std::vector<Event>& events) override {
+    std::string script = "(function(d){if(!d)return;";
+    for (const Event& e : events) {
+      script += "d(";
+      json::append_escaped(script, e.name);
+      script += ",";
+      script += e.payload;
+      script += ");";
+    }
+    script += "})(window.__HOST_INTERNAL__&&window.__HOST_INTERNAL__.dispatch);";
+    for (auto& [label, w] : windows_) eval(label, script);
+  }
+
+  std::expected<void, std::string> create_tray(const TrayConfig& config) override;
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) {
+      std::string text = error ? error->message : "the address could not be opened";
+      if (error) g_error_free(error);
+      return std::unexpected(text);
+    }
+    return {};
+  }
+
+ private:
+  Window* find(std::string_view label) {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  static void serve_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    const gchar* path = webkit_uri_scheme_request_get_path(request);
+    auto asset = backend->host_->on_asset_request(path ? path : "/");
+    if (!asset) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const gsize size = asset->bytes.size();
+    GBytes* bytes = g_bytes_new(asset->bytes.data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data) {
+    auto* context = static_cast<MessageContext*>(data);
+    GtkBackend* backend = context->backend;
+    Window* w = backend->find(context->label);
+    if (!w || !jsc_value_is_string(value)) return FALSE;
+    gchar* text = jsc_value_to_string(value);
+    const gchar* uri = webkit_web_view_get_uri(w->view);
+    webkit_script_message_reply_ref(reply);
+    // The reply object is released whether or not the call is answered; an
+    // unanswered call (no key) simply never settles in the page.
+    std::shared_ptr<WebKitScriptMessageReply> held(reply, webkit_script_message_reply_unref);
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    std::shared_ptr<JSCContext> held_context(js, g_object_unref);
+    backend->host_->on_page_message(context->label, uri ? uri : "", text,
+                                    [held, held_context](std::string answer) {
+                                      JSCValue* result =
+                                          jsc_value_new_string(held_context.get(), answer.c_str());
+                                      webkit_script_message_reply_return_value(held.get(), result);
+                                      g_object_unref(result);
+                                    });
+    g_free(text);
+    return TRUE;
+  }
+
+  static void on_destroy(GtkWidget* widget, gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    auto* label = static_cast<std::string*>(g_object_get_data(G_OBJECT(widget), "pellmora-label"));
+    if (!label) return;
+    const std::string copy = *label;
+    backend->windows_.erase(copy);
+    backend->host_->on_window_destroyed(copy);
+  }
+
+  BackendHost* host_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows_;
+  int status_ = 0;
+  bool quitting_ = false;
+
+  // The tray.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkStatusIcon* status_icon_ = nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  GtkWidget* menu_ = nullptr;
+  std::vector<std::unique_ptr<std::string>> menu_ids_;
+
+  GtkWidget* build_menu(const std::vector<TrayMenuItem>& items);
+  static gboolean on_tray_button(GtkStatusIcon*, GdkEventButton* event, gpointer self);
+  static void on_tray_popup(GtkStatusIcon*, guint, guint, gpointer self);
+};
+
+GtkWidget* GtkBackend::build_menu(const std::vector<TrayMenuItem>& items) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const TrayMenuItem& item : items) {
+    GtkWidget* entry;
+    if (item.id.empty() && item.submenu.empty()) {
+      entry = gtk_separator_menu_item_new();
+    } else {
+      entry = gtk_menu_item_new_with_label(item.text.c_str());
+      if (!item.submenu.empty()) {
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry), build_menu(item.submenu));
+      } else {
+        menu_ids_.push_back(std::make_unique<std::string>(item.id));
+        g_object_set_data(G_OBJECT(entry), "pellmora-backend", this);
+        g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer id) {
+                           auto* backend = static_cast<GtkBackend*>(
+                               g_object_get_data(G_OBJECT(mi), "pellmora-backend"));
+                           backend->host_->on_tray_menu_event(*static_cast<std::string*>(id));
+                         }),
+                         menu_ids_.back().get());
+      }
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+  }
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+gboolean GtkBackend::on_tray_button(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  TrayIconEvent e;
+  e.kind = TrayIconEvent::Kind::Click;
+  e.button = event->button == 1   ? MouseButton::Left
+             : event->button == 3 ? MouseButton::Right
+                                  : MouseButton::Middle;
+  e.state = event->type == GDK_BUTTON_RELEASE ? ButtonState::Up : ButtonState::Down;
+  if (event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS) return FALSE;
+  backend->host_->on_tray_icon_event(e);
+  return FALSE;
+}
+
+void GtkBackend::on_tray_popup(GtkStatusIcon*, guint, guint, gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  if (backend->menu_) gtk_menu_popup_at_pointer(GTK_MENU(backend->menu_), nullptr);
+}
+
+std::expected<void, std::string> GtkBackend::create_tray(const TrayConfig& config) {
+  if (config.icon_rgba.size() !=
+      static_cast<std::size_t>(config.icon_width) * config.icon_height * 4)
+    return std::unexpected("the tray icon's pixels do not match its size");
+  GBytes* bytes = g_bytes_new(config.icon_rgba.data(), config.icon_rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                config.icon_width, config.icon_height,
+                                                config.icon_width * 4);
+  g_bytes_unref(bytes);
+  if (!status_icon_) status_icon_ = gtk_status_icon_new();
+  gtk_status_icon_set_from_pixbuf(status_icon_, pixbuf);
+  g_object_unref(pixbuf);
+  gtk_status_icon_set_tooltip_text(status_icon_, config.tooltip.c_str());
+  gtk_status_icon_set_title(status_icon_, config.tooltip.c_str());
+  gtk_status_icon_set_name(status_icon_, config.id.c_str());
+  if (menu_) gtk_widget_destroy(menu_);
+  menu_ids_.clear();
+  menu_ = build_menu(config.menu);
+  g_signal_connect(status_icon_, "button-press-event", G_CALLBACK(&GtkBackend::on_tray_button), this);
+  g_signal_connect(status_icon_, "button-release-event", G_CALLBACK(&GtkBackend::on_tray_button),
+                   this);
+  g_signal_connect(status_icon_, "popup-menu", G_CALLBACK(&GtkBackend::on_tray_popup), this);
+  gtk_status_icon_set_visible(status_icon_, TRUE);
+  return {};
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+}  // namespace
+
+std::unique_ptr<Backend> make_backend() {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return std::make_unique<GtkBackend>();
+}
+
+}  // namespace pellmora::shell

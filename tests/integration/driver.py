@@ -1,0 +1,111 @@
+"""Runs pellmora-headless and talks to it in JSON lines."""
+
+import json
+import os
+import queue
+import subprocess
+import tempfile
+import threading
+import time
+
+BUILD_DIR = os.environ.get("PELLMORA_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+HEADLESS = os.path.join(BUILD_DIR, "pellmora-headless")
+LAUNCHER = os.path.join(BUILD_DIR, "pellmora-launcher")
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+class Driver:
+    """One headless launcher. Lines it prints are kept in order; helpers wait
+    for the ones a test expects."""
+
+    def __init__(self, base_dir=None, cwd=None, args=(), env=None):
+        self._tmp = tempfile.TemporaryDirectory(prefix="pellmora-driver-")
+        self.base_dir = base_dir or os.path.join(self._tmp.name, "base")
+        self.cwd = cwd or os.path.join(self._tmp.name, "cwd")
+        os.makedirs(self.base_dir, exist_ok=True)
+        os.makedirs(self.cwd, exist_ok=True)
+        self.proc = subprocess.Popen(
+            [HEADLESS, "--base-dir", self.base_dir, *args],
+            cwd=self.cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env={**os.environ, **(env or {})}, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.raw = []  # every line as printed
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+        self._next_id = 1
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.raw.append(line.rstrip("\n"))
+            self.lines.put(json.loads(line))
+        self.lines.put(None)
+
+    def send(self, obj):
+        self.proc.stdin.write(json.dumps(obj) + "\n")
+        self.proc.stdin.flush()
+
+    def next_line(self, timeout=10):
+        line = self.lines.get(timeout=timeout)
+        self.seen.append(line)
+        return line
+
+    def wait_for(self, predicate, timeout=10):
+        """The first line (already seen or new) that matches."""
+        for line in self.seen:
+            if line is not None and predicate(line):
+                self.seen.remove(line)
+                return line
+        deadline = time.monotonic() + timeout
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise AssertionError("no matching line; seen %r" % self.seen)
+            line = self.lines.get(timeout=remaining)
+            if line is None:
+                raise AssertionError("driver ended; seen %r; stderr %s" % (self.seen, self.proc.stderr.read()))
+            if predicate(line):
+                return line
+            self.seen.append(line)
+
+    def call(self, cmd, args=None, timeout=10, **extra):
+        """Sends a command call and answers ("ok"|"err", value)."""
+        call_id = self._next_id
+        self._next_id += 1
+        message = {"id": call_id, "cmd": cmd, "args": args if args is not None else {}, **extra}
+        self.send(message)
+        line = self.wait_for(lambda l: l.get("id") == call_id, timeout)
+        return ("ok", line["ok"]) if "ok" in line else ("err", line["err"])
+
+    def asset(self, path):
+        call_id = self._next_id
+        self._next_id += 1
+        self.send({"id": call_id, "asset": path})
+        return self.wait_for(lambda l: l.get("id") == call_id)
+
+    def close(self, timeout=10):
+        """Ends input and answers the exit status."""
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        status = self.proc.wait(timeout=timeout)
+        self.proc.stderr.close()
+        self._tmp.cleanup()
+        return status
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            try:
+                self.close()
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except (BrokenPipeError, ValueError):
+                pass
+        self._tmp.cleanup()

@@ -1,0 +1,228 @@
+"""start_download and the install, against a real HTTPS server: the events,
+the files after each outcome, and an installed game that is never lost."""
+
+import hashlib
+import io
+import json
+import os
+import subprocess
+import tempfile
+import unittest
+import zipfile
+
+from driver import Driver
+from release_server import CERT_FILE, ReleaseServer, Route
+
+MISMATCH = "Phiên bản tải về bị lỗi. Vui lòng tải lại."
+
+
+def make_zip(files):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files.items():
+            z.writestr(name, data)
+    return buffer.getvalue()
+
+
+def tree(path):
+    found = {}
+    for root, _, files in os.walk(path):
+        for f in files:
+            full = os.path.join(root, f)
+            with open(full, "rb") as fh:
+                found[os.path.relpath(full, path)] = fh.read()
+    return found
+
+
+OLD = {"game.exe": b"old game", "old-only.txt": b"x", "version.txt": b"0.9.0"}
+
+
+class Download(unittest.TestCase):
+    def setUp(self):
+        self.server = ReleaseServer()
+        self.server.routes["/"] = Route(status=204)
+        self.base = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.server.close()
+        self.base.cleanup()
+
+    def publish(self, archive, version="1.0.0", checksum=None, route=None):
+        self.server.routes["/game.zip"] = route or Route(archive)
+        m = {"game_name": "Demo", "latest_version": version, "game_zip": self.server.url("/game.zip"),
+             "checksum": checksum or "sha256:" + hashlib.sha256(archive).hexdigest().upper(),
+             "backgrounds": [], "news": [], "languages": []}
+        self.server.routes["/manifest.json"] = Route(json.dumps(m))
+
+    def install_old(self):
+        game = os.path.join(self.base.name, "game")
+        os.makedirs(game, exist_ok=True)
+        for name, data in OLD.items():
+            with open(os.path.join(game, name), "wb") as f:
+                f.write(data)
+
+    def driver(self, *extra):
+        d = Driver(base_dir=self.base.name,
+                   args=["--manifest-url", self.server.url("/manifest.json"), "--probe-url", self.server.url("/"),
+                         "--ca-file", CERT_FILE, *extra])
+        self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
+        return d
+
+    def run_download(self, d):
+        """Starts a run and answers its events up to the closing one."""
+        self.assertEqual(d.call("start_download"), ("ok", None))
+        events = []
+        while True:
+            line = d.wait_for(lambda l: "event" in l, timeout=30)
+            events.append(line)
+            if line["event"] in ("download-complete", "download-error"):
+                return events
+
+    def path(self, *parts):
+        return os.path.join(self.base.name, *parts)
+
+    def test_install_then_update(self):
+        first = make_zip({"game.exe": b"A" * 300000, "data/level.bin": os.urandom(200000),
+                          "version.txt": b"from the archive"})
+        self.publish(first, version=" 1.0.0 ")
+        with self.driver() as d:
+            events = self.run_download(d)
+            progress = [e["payload"] for e in events if e["event"] == "download-progress"]
+            downloading = [p for p in progress if p["status"] == "Downloading"]
+            self.assertTrue(downloading)
+            total = len(first)
+            self.assertTrue(all(p["total"] == total and p["downloaded"] <= total for p in downloading))
+            self.assertEqual(downloading[-1]["downloaded"], total)
+            self.assertEqual(downloading[-1]["progress"], 100)
+            self.assertEqual(downloading[0]["speed"], 0)
+            self.assertEqual([p["status"] for p in progress[-2:]], ["Verifying", "Installing"])
+            self.assertEqual(progress[-1], {"progress": 100, "status": "Installing", "downloaded": total,
+                                            "total": total, "speed": 0})
+            self.assertEqual(events[-1], {"event": "download-complete", "payload": None})
+            # Payloads are compact, in field order, with 100.0 for the float.
+            self.assertIn('{"event":"download-progress","payload":{"progress":100.0,"status":"Verifying",'
+                          '"downloaded":%d,"total":%d,"speed":0.0}}' % (total, total), d.raw)
+            self.assertEqual(tree(self.path("game"))["version.txt"], b" 1.0.0 ")
+            self.assertEqual(tree(self.path("game"))["data/level.bin"], zipfile.ZipFile(io.BytesIO(first)).read("data/level.bin"))
+            self.assertFalse(os.path.exists(self.path("cache", "game.tmp.zip")))
+            self.assertFalse(os.path.exists(self.path("cache", "extracted_tmp")))
+            self.assertEqual(d.call("get_local_version"), ("ok", "1.0.0"))
+
+            # An update replaces the whole directory; a staging leftover goes first.
+            os.makedirs(self.path("cache", "extracted_tmp", "leftover"))
+            self.publish(make_zip({"game.exe": b"B"}), version="2.0.0")
+            self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
+            self.assertEqual(self.run_download(d)[-1]["event"], "download-complete")
+            self.assertEqual(tree(self.path("game")), {"game.exe": b"B", "version.txt": b"2.0.0"})
+            self.assertFalse(os.path.exists(self.path("cache", "extracted_tmp")))
+
+    def test_no_announced_length(self):
+        archive = make_zip({"game.exe": b"C" * 1000})
+        self.publish(archive, route=Route(archive, no_length=True))
+        with self.driver() as d:
+            events = self.run_download(d)
+            self.assertEqual(events[0], {"event": "download-progress", "payload": {
+                "progress": 100, "status": "Verifying", "downloaded": 0, "total": 0, "speed": 0}})
+            self.assertEqual(events[-1]["event"], "download-complete")
+
+    def test_faults_leave_the_old_game_whole(self):
+        good = make_zip({"game.exe": b"new game"})
+        cases = [
+            ("wrong checksum", dict(archive=good, checksum="0" * 64), (), MISMATCH, True),
+            ("error page", dict(archive=good, route=Route(b"<html>gone</html>", status=404)), (), MISMATCH, True),
+            ("dropped mid-body", dict(archive=good * 40, route=Route(good * 40, cut_after=100)), (),
+             "request or response body error: ", False),
+            ("stall", dict(archive=good * 40, route=Route(good * 40, chunk_size=len(good) * 20, chunk_delay=30)),
+             ("--stall-seconds", "1"),
+             "request or response body error: ", False),
+            ("corrupt archive", dict(archive=b"PK\x03\x04 not really a zip" * 10), (), "invalid Zip archive", True),
+            ("exchange fails", dict(archive=good), ("--install-fault", "exchange=fail"),
+             "Input/output error (os error 5)", True),
+            ("rename fails after moving aside", dict(archive=good),
+             ("--install-fault", "exchange=unsupported", "--install-fault", "rename=fail"),
+             "Input/output error (os error 5)", True),
+        ]
+        for name, publish, extra, text, archive_kept in cases:
+            with self.subTest(name):
+                self.install_old()
+                self.publish(**publish)
+                with self.driver(*extra) as d:
+                    events = self.run_download(d)
+                    self.assertEqual(events[-1]["event"], "download-error")
+                    self.assertTrue(events[-1]["payload"].startswith(text), events[-1]["payload"])
+                    if text == MISMATCH:
+                        self.assertNotIn("Installing", [e["payload"]["status"] for e in events[:-1]])
+                self.assertEqual(tree(self.path("game")), OLD)
+                self.assertEqual(os.path.exists(self.path("cache", "game.tmp.zip")), True)
+                if archive_kept:
+                    with open(self.path("cache", "game.tmp.zip"), "rb") as f:
+                        self.assertEqual(f.read(), publish.get("route", Route(publish["archive"])).body)
+
+    def test_two_step_swap_without_exchange(self):
+        self.install_old()
+        self.publish(make_zip({"game.exe": b"new"}), version="3.0.0")
+        with self.driver("--install-fault", "exchange=unsupported") as d:
+            self.assertEqual(self.run_download(d)[-1]["event"], "download-complete")
+        self.assertEqual(tree(self.path("game")), {"game.exe": b"new", "version.txt": b"3.0.0"})
+        self.assertFalse(os.path.exists(self.path("cache", "game.old")))
+
+    def test_killed_during_the_swap_the_next_start_restores_the_game(self):
+        self.install_old()
+        self.publish(make_zip({"game.exe": b"new"}), version="3.0.0")
+        d = self.driver("--install-fault", "exchange=unsupported", "--install-fault", "aside=kill")
+        with d:
+            self.assertEqual(d.call("start_download"), ("ok", None))
+            self.assertEqual(d.proc.wait(timeout=30), 137)
+        self.assertFalse(os.path.exists(self.path("game")))  # the moment the process died
+        with Driver(base_dir=self.base.name) as again:
+            self.assertEqual(again.call("get_local_version"), ("ok", "0.9.0"))
+        self.assertEqual(tree(self.path("game")), OLD)
+
+    def test_unwritable_cache_and_full_disk(self):
+        self.install_old()
+        self.publish(make_zip({"game.exe": b"new"}))
+        with open(self.path("cache"), "w") as f:
+            f.write("a file where the cache directory belongs")
+        with self.driver() as d:
+            events = self.run_download(d)
+            self.assertEqual(events, [{"event": "download-error", "payload": "Not a directory (os error 20)"}])
+        self.assertEqual(tree(self.path("game")), OLD)
+        os.remove(self.path("cache"))
+
+        if os.geteuid() != 0:
+            self.skipTest("a full disk needs a small tmpfs, which needs root")
+        small = tempfile.mkdtemp()
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", small]).returncode != 0:
+            self.skipTest("cannot mount a small tmpfs here")
+        try:
+            big = make_zip({"game.exe": os.urandom(600000)})
+            self.publish(big)
+            with Driver(base_dir=small, args=["--manifest-url", self.server.url("/manifest.json"),
+                                              "--probe-url", self.server.url("/"), "--ca-file", CERT_FILE]) as d:
+                self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
+                events = self.run_download(d)
+                self.assertEqual(events[-1], {"event": "download-error",
+                                              "payload": "No space left on device (os error 28)"})
+                self.assertFalse(os.path.exists(os.path.join(small, "game")))
+        finally:
+            subprocess.run(["umount", small])
+            os.rmdir(small)
+
+    def test_one_run_at_a_time_and_no_manifest(self):
+        with Driver(base_dir=self.base.name) as d:
+            self.assertEqual(d.call("start_download"), ("err", "No manifest loaded"))
+        archive = make_zip({"game.exe": b"D" * 50000})
+        self.publish(archive, route=Route(archive, chunk_size=5000, chunk_delay=0.05))
+        with self.driver() as d:
+            self.assertEqual(d.call("start_download"), ("ok", None))
+            self.assertEqual(d.call("start_download"), ("ok", None))
+            closing = d.wait_for(lambda l: l.get("event") in ("download-complete", "download-error"), timeout=30)
+            self.assertEqual(closing["event"], "download-complete")
+            self.assertEqual(self.server.count("/game.zip"), 1)
+            # Once a run is over, the next request starts a new one.
+            self.assertEqual(self.run_download(d)[-1]["event"], "download-complete")
+            self.assertEqual(self.server.count("/game.zip"), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

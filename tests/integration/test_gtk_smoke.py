@@ -1,0 +1,95 @@
+"""The real GTK + WebKitGTK window under Xvfb: its size and frame, the page
+served from the embedded table, a call from the page and closing it."""
+
+import os
+import re
+import subprocess
+import tempfile
+import time
+import unittest
+
+from driver import LAUNCHER
+from xvfb import Xvfb
+
+
+def pixel(path, x, y):
+    out = subprocess.run(["convert", path, "-format", "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]",
+                          "-crop", "1x1+%d+%d" % (x, y), "info:"], capture_output=True, text=True, check=True).stdout
+    return tuple(int(v) for v in out.split(","))
+
+
+def pixel_spread(path):
+    out = subprocess.run(["convert", path, "-colorspace", "gray", "-format", "%[fx:standard_deviation]", "info:"],
+                         capture_output=True, text=True, check=True).stdout
+    return float(out)
+
+
+class RealWindow(unittest.TestCase):
+    def setUp(self):
+        self.x = Xvfb()
+        self.tmp = tempfile.TemporaryDirectory()
+        self.launcher = subprocess.Popen([LAUNCHER], cwd=self.tmp.name, env=self.x.env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def tearDown(self):
+        if self.launcher.poll() is None:
+            self.launcher.kill()
+            self.launcher.wait()
+        self.x.close()
+        self.tmp.cleanup()
+
+    def test_frameless_fixed_window_with_the_page_and_its_close_button(self):
+        window = self.x.find_window("Pellmora Launcher")
+        info = self.x.run("xwininfo", "-id", window)
+        self.assertIn("Width: 1024", info)
+        self.assertIn("Height: 640", info)
+        hints = self.x.run("xprop", "-id", window, "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS")
+        # Decorations off: flags say "decorations given", and the value is 0.
+        motif = re.search(r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)", hints).group(1).split(", ")
+        self.assertEqual(int(motif[0], 16) & 2, 2)
+        self.assertEqual(int(motif[2], 16), 0)
+        self.assertIn("minimum size: 1024 by 640", hints)
+        self.assertIn("maximum size: 1024 by 640", hints)
+
+        # The page paints: give it a moment, then the window is far from uniform.
+        shot = os.path.join(self.tmp.name, "window.png")
+        deadline = time.monotonic() + 20
+        spread = 0.0
+        while time.monotonic() < deadline and spread < 0.05:
+            time.sleep(0.5)
+            spread = pixel_spread(self.x.screenshot(window, shot))
+        self.assertGreater(spread, 0.05)
+        # Without a network the page shows its offline banner above the top
+        # bar, which moves the bar down by the banner's height.
+        r, g, b = pixel(shot, 5, 5)
+        top = 32 if r > 200 and g < 120 else 0
+
+        # The top bar moves the frameless window.
+        def position():
+            info = self.x.run("xwininfo", "-id", window)
+            return (int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1)),
+                    int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1)))
+        before = position()
+        # Under load the page may take a moment to ask for the move, so the
+        # pointer waits with the button held before it moves; one retry.
+        for attempt in range(2):
+            self.x.run("xdotool", "mousemove", "--window", window, "500", str(top + 20), "mousedown", "1")
+            time.sleep(1.0)
+            for _ in range(4):
+                self.x.run("xdotool", "mousemove_relative", "25", "20")
+                time.sleep(0.2)
+            self.x.run("xdotool", "mouseup", "1")
+            time.sleep(0.5)
+            if position() != before:
+                break
+        self.assertEqual(position(), (before[0] + 100, before[1] + 80))
+
+        # The close button asks the shell through the bridge to close the
+        # window, and the program ends with it.
+        time.sleep(1.0)
+        self.x.run("xdotool", "mousemove", "--window", window, "988", str(top + 29), "click", "1")
+        self.assertEqual(self.launcher.wait(timeout=20), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,153 @@
+"""The shell through the headless driver: the bridge, the permission table,
+the page's assets and the window operations."""
+
+import hashlib
+import os
+import time
+import unittest
+
+from driver import Driver, REPO
+
+
+class PermissionTable(unittest.TestCase):
+    def test_service_calls_from_the_page_in_main(self):
+        cases = [
+            # (name, args, expected kind, expected value or None for any)
+            ("plugin:event|listen", {"event": "download-progress", "handler": 1}, "ok", None),
+            ("plugin:window|minimize", {"label": "main"}, "ok", None),
+            ("plugin:window|hide", {"label": "main"}, "ok", None),
+            ("plugin:window|show", {"label": "main"}, "ok", None),
+            ("plugin:window|set_focus", {"label": "main"}, "ok", None),
+            ("plugin:window|is_visible", {"label": "main"}, "ok", True),
+            ("plugin:window|is_decorated", {}, "ok", False),
+            ("plugin:window|is_resizable", {}, "ok", False),
+            ("plugin:window|title", {}, "ok", "Pellmora Launcher"),
+            ("plugin:app|name", {}, "ok", "Pellmora Launcher"),
+            ("plugin:app|version", {}, "ok", "0.1.0"),
+            ("plugin:app|identifier", {}, "ok", "com.pellmora.launcher"),
+            ("plugin:opener|open_url", {"url": "https://example.test/a?b"}, "ok", None),
+            ("plugin:opener|open_url", {"url": "http://example.test"}, "ok", None),
+            ("plugin:opener|open_url", {"url": "mailto:help@example.test"}, "ok", None),
+            ("plugin:opener|open_url", {"url": "tel:+15550100"}, "ok", None),
+            ("plugin:opener|open_url", {"url": "HTTPS://example.test"}, "err",
+             "Not allowed to open url HTTPS://example.test"),
+            ("plugin:opener|open_url", {"url": "file:///etc/passwd"}, "err",
+             "Not allowed to open url file:///etc/passwd"),
+            ("plugin:opener|open_url", {"url": "javascript:alert(1)"}, "err",
+             "Not allowed to open url javascript:alert(1)"),
+            ("plugin:opener|open_url", {"url": "https://example.test", "with": "firefox"}, "err",
+             "Not allowed to open url https://example.test with firefox"),
+            ("plugin:opener|open_url", {}, "err",
+             "invalid args `url` for command `open_url`: command open_url missing required key url"),
+            ("plugin:window|start_dragging", {}, "err", "Command plugin:window|start_dragging not allowed by ACL"),
+            ("plugin:window|start_resize_dragging", {}, "err",
+             "Command plugin:window|start_resize_dragging not allowed by ACL"),
+            ("plugin:opener|open_path", {"path": "/"}, "err", "Command plugin:opener|open_path not allowed by ACL"),
+            ("plugin:window|set_size", {}, "err", "Command plugin:window|set_size not allowed by ACL"),
+            ("plugin:window|set_title", {}, "err", "Command plugin:window|set_title not allowed by ACL"),
+            ("plugin:window|maximize", {}, "err", "Command plugin:window|maximize not allowed by ACL"),
+            ("plugin:Window|hide", {}, "err", "Command plugin:Window|hide not allowed by ACL"),
+            ("plugin:nothing|here", {}, "err", "Command plugin:nothing|here not allowed by ACL"),
+            ("plugin:app|app_hide", {}, "err", "Command plugin:app|app_hide not allowed by ACL"),
+            ("plugin:menu|new", {}, "err", "Command plugin:menu|new is not supported by this shell"),
+            ("get_config ", {}, "err", "Command get_config  not found"),
+        ]
+        with Driver() as d:
+            for name, args, kind, value in cases:
+                with self.subTest(name=name, args=args):
+                    got_kind, got = d.call(name, args)
+                    self.assertEqual(got_kind, kind, got)
+                    if value is not None:
+                        self.assertEqual(got, value)
+            opened = [l for l in d.seen if "open_url" in l]
+            self.assertEqual([l["open_url"] for l in opened],
+                             ["https://example.test/a?b", "http://example.test",
+                              "mailto:help@example.test", "tel:+15550100"])
+
+    def test_other_windows_and_remote_pages_get_nothing(self):
+        with Driver() as d:
+            for extra in ({"window": "other"}, {"origin": "remote"}):
+                for name in ("plugin:window|hide", "plugin:event|listen", "get_config"):
+                    with self.subTest(name=name, **extra):
+                        kind, text = d.call(name, {"event": "x"}, **extra)
+                        self.assertEqual((kind, text), ("err", "Command %s not allowed by ACL" % name))
+            self.assertFalse([l for l in d.seen if "window" in l and len(l) == 1])
+
+    def test_a_call_without_the_key_gets_no_answer(self):
+        with Driver() as d:
+            d.send({"id": 1, "cmd": "plugin:window|hide", "args": {}, "key": False})
+            d.send({"id": 2, "cmd": "get_config", "args": {}, "key": False})
+            kind, _ = d.call("plugin:app|name")
+            self.assertEqual(kind, "ok")
+            time.sleep(0.2)
+            self.assertEqual(d.close(), 0)
+            self.assertFalse([l for l in d.seen if l and l.get("id") in (1, 2)])
+            self.assertFalse([l for l in d.seen if l and "window" in l])
+
+
+class Events(unittest.TestCase):
+    def test_emit_reaches_every_page(self):
+        with Driver() as d:
+            self.assertEqual(d.call("plugin:event|emit", {"event": "x-y:z/1", "payload": [1, "a"]}), ("ok", None))
+            self.assertEqual(d.wait_for(lambda l: "event" in l), {"event": "x-y:z/1", "payload": [1, "a"]})
+            kind, text = d.call("plugin:event|listen", {"event": "bad name"})
+            self.assertEqual(kind, "err")
+            self.assertIn("invalid args `event` for command `listen`", text)
+
+
+def file_facts(relative):
+    with open(os.path.join(REPO, "src", relative), "rb") as f:
+        data = f.read()
+    return len(data), hashlib.sha256(data).hexdigest()
+
+
+class Assets(unittest.TestCase):
+    def test_request_paths(self):
+        page = file_facts("index.html")
+        cases = [
+            ("/", "index.html", "text/html"),
+            ("", "index.html", "text/html"),
+            ("/index.html", "index.html", "text/html"),
+            ("/main.js", "main.js", "text/javascript"),
+            ("/styles.css", "styles.css", "text/css"),
+            ("/styles%2Ecss", "styles.css", "text/css"),
+            ("/assets/logo.png", "assets/logo.png", "image/png"),
+            ("/assets\\logo.png", "assets/logo.png", "image/png"),
+            ("//assets//logo.png", "assets/logo.png", "image/png"),
+            ("/./assets/./loading1.png", "assets/loading1.png", "image/png"),
+            ("/assets/loading2.png?x=1", "assets/loading2.png", "image/png"),
+            ("/Assets/logo.png", "index.html", "text/html"),
+            ("/favicon.ico", "index.html", "text/html"),
+            ("/main", "index.html", "text/html"),
+            ("/%ff%fe", "index.html", "text/html"),
+        ]
+        with Driver() as d:
+            for path, served, mime in cases:
+                with self.subTest(path=path):
+                    size, digest = file_facts(served)
+                    line = d.asset(path)
+                    self.assertEqual((line["status"], line["mime"], line["bytes"], line["sha256"]),
+                                     (200, mime, size, digest))
+        with open(os.path.join(REPO, "src", "index.html"), "rb") as f:
+            self.assertTrue(f.read().lower().startswith(b"<!doctype html"))
+        self.assertGreater(page[0], 0)
+
+
+class Windows(unittest.TestCase):
+    def test_operations_are_reported_and_closing_ends_the_program(self):
+        with Driver() as d:
+            self.assertEqual(d.call("plugin:window|hide", {"label": "main"}), ("ok", None))
+            self.assertEqual(d.call("plugin:window|is_visible", {"label": "main"}), ("ok", False))
+            self.assertEqual(d.call("plugin:window|show", {"label": "main"}), ("ok", None))
+            self.assertEqual(d.call("plugin:window|minimize", {"label": "main"}), ("ok", None))
+            self.assertEqual(d.call("plugin:window|hide", {"label": "nope"}), ("err", "window not found"))
+            # The window goes, and with it the program: the page is gone before any answer.
+            d.send({"id": 99, "cmd": "plugin:window|close", "args": {"label": "main"}})
+            self.assertEqual(d.wait_for(lambda l: "exit" in l), {"exit": 0})
+            ops = [l["window"] for l in d.seen if "window" in l]
+            self.assertEqual(ops, ["hide", "show", "minimize", "close"])
+            self.assertEqual(d.proc.wait(timeout=10), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,39 @@
+"""An X server of our own for tests of the real window."""
+
+import os
+import subprocess
+import time
+
+
+class Xvfb:
+    def __init__(self, width=1280, height=800):
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % (width, height),
+             "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        self.display = ":" + number
+        self.env = {**os.environ, "DISPLAY": self.display}
+
+    def run(self, *command, check=True):
+        return subprocess.run(command, env=self.env, capture_output=True, text=True, check=check).stdout
+
+    def find_window(self, name, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            out = self.run("xdotool", "search", "--onlyvisible", "--name", name, check=False).split()
+            if out:
+                return out[0]
+            time.sleep(0.2)
+        raise AssertionError("no window named %r" % name)
+
+    def screenshot(self, window, path):
+        self.run("import", "-window", window, path)
+        return path
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
