@@ -11,6 +11,9 @@ import time
 BUILD_DIR = os.environ.get("PELLMORA_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 HEADLESS = os.path.join(BUILD_DIR, "pellmora-headless")
 LAUNCHER = os.path.join(BUILD_DIR, "pellmora-launcher")
+# The real launcher built to use the release server of the end-to-end tests.
+E2E_LAUNCHER = os.path.join(BUILD_DIR, "pellmora-launcher-e2e")
+E2E_PORT = 47650
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 

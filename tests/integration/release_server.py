@@ -25,7 +25,8 @@ def _make_certificate():
 
 class Route:
     def __init__(self, body=b"", status=200, headers=None, redirect=None, drop=False,
-                 delay=0.0, chunk_size=None, chunk_delay=0.0, no_length=False, cut_after=None):
+                 delay=0.0, chunk_size=None, chunk_delay=0.0, no_length=False, cut_after=None,
+                 stream_size=None):
         self.body = body if isinstance(body, bytes) else body.encode()
         self.status = status
         self.headers = headers or {}
@@ -36,10 +37,11 @@ class Route:
         self.chunk_delay = chunk_delay
         self.no_length = no_length
         self.cut_after = cut_after
+        self.stream_size = stream_size  # a body of this many zero bytes, made as it is sent
 
 
 class ReleaseServer:
-    def __init__(self, tls=True):
+    def __init__(self, tls=True, port=0):
         _make_certificate()
         self.routes = {}
         self.requests = []
@@ -68,6 +70,19 @@ class ReleaseServer:
                     self.send_header("Location", route.redirect)
                 for k, v in route.headers.items():
                     self.send_header(k, v)
+                if route.stream_size is not None:
+                    self.send_header("Content-Length", str(route.stream_size))
+                    self.end_headers()
+                    block = bytes(256 * 1024)
+                    left = route.stream_size
+                    try:
+                        while left > 0:
+                            n = min(left, len(block))
+                            self.wfile.write(block[:n])
+                            left -= n
+                    except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                        pass
+                    return
                 if route.no_length:
                     self.send_header("Connection", "close")
                     self.close_connection = True
@@ -88,7 +103,7 @@ class ReleaseServer:
                     self.connection.shutdown(socket.SHUT_RDWR)
                     self.close_connection = True
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.httpd.daemon_threads = True
         if tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -67,16 +67,16 @@ function launchBrowser() {
   });
 }
 
-// Runs in the page before main.js. `spec.answers` maps a command (or
+// Runs in the page before main.js. `plan.answers` maps a command (or
 // "window.hide", "openUrl", ...) to a list of behaviours used in turn, the
 // last one repeating: {ok: value}, {err: text} or {hold: true}, which stays
 // pending until the test calls __host.settle(name, behaviour).
-function installHostStandIn(spec) {
+function installHostStandIn(plan) {
   const calls = [];
   const handlers = {};
   const held = {};
   const answers = {};
-  for (const [name, list] of Object.entries(spec.answers)) answers[name] = list.slice();
+  for (const [name, list] of Object.entries(plan.answers)) answers[name] = list.slice();
   let nextId = 1;
 
   function answer(name, record) {
@@ -132,7 +132,7 @@ function installHostStandIn(spec) {
     window: {
       getCurrentWindow() {
         calls.push({ kind: 'getCurrentWindow' });
-        if (spec.windowFails) throw new Error('no window');
+        if (plan.windowFails) throw new Error('no window');
         return appWindow;
       },
     },
@@ -222,11 +222,11 @@ async function openPage(env, options = {}) {
     if (route.request().url().startsWith(env.origin + '/')) return route.continue();
     return route.abort();
   });
-  const spec = {
+  const plan = {
     answers: { ...defaultAnswers(), ...(options.answers || {}) },
     windowFails: !!options.windowFails,
   };
-  await page.addInitScript(installHostStandIn, spec);
+  await page.addInitScript(installHostStandIn, plan);
   if (options.clock) {
     await page.clock.install({ time: 1_000_000 });
     await page.clock.pauseAt(1_001_000);
