@@ -11,6 +11,7 @@ import hashlib
 import http.server
 import io
 import json
+import random
 import os
 import shutil
 import subprocess
@@ -39,6 +40,8 @@ def build(directory, version, port):
         z.writestr(info, GAME)
         z.writestr("README.txt", "The Pellmora demo game, version %s.\n" % version)
         z.writestr("data/levels.txt", "\n".join("level %d" % i for i in range(1, 51)))
+        # Some weight, so that the download shows its progress for a moment.
+        z.writestr("data/textures.bin", random.Random(version).randbytes(4 << 20), zipfile.ZIP_STORED)
     archive = buffer.getvalue()
     name = "game-%s.zip" % version
     with open(os.path.join(directory, name), "wb") as f:

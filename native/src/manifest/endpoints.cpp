@@ -5,6 +5,10 @@
 
 namespace pellmora {
 
+#ifndef PELLMORA_REFRESH_SECONDS
+#define PELLMORA_REFRESH_SECONDS 600
+#endif
+
 const char* const DEFAULT_MANIFEST_URL = PELLMORA_MANIFEST_URL;
 const char* const CONNECTIVITY_PROBE_URL = PELLMORA_PROBE_URL;
 
@@ -27,7 +31,7 @@ std::string probe_url() {
 
 std::chrono::milliseconds manifest_refresh_period() {
   std::lock_guard lock(mutex);
-  return period_override.value_or(kManifestRefreshPeriod);
+  return period_override.value_or(std::chrono::seconds(PELLMORA_REFRESH_SECONDS));
 }
 
 void override_manifest_url(std::string url) {

@@ -1,6 +1,6 @@
-// Where the release manifest and the connectivity probe live. Both are set
-// when the launcher is built (CMake cache variables PELLMORA_MANIFEST_URL and
-// PELLMORA_PROBE_URL).
+// Where the release manifest and the connectivity probe live, and how often
+// the manifest is refreshed (600 s). The addresses are set when the launcher
+// is built (CMake cache variables PELLMORA_MANIFEST_URL, PELLMORA_PROBE_URL).
 #pragma once
 
 #include <chrono>
@@ -10,7 +10,6 @@ namespace pellmora {
 
 extern const char* const DEFAULT_MANIFEST_URL;
 extern const char* const CONNECTIVITY_PROBE_URL;
-inline constexpr std::chrono::seconds kManifestRefreshPeriod{600};
 
 // The addresses and the refresh period in force: the built-in ones, unless the
 // headless test driver stood in other values.

@@ -147,6 +147,9 @@ std::expected<Head, std::string> get(std::string_view url, const HeadHandler& on
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  // Larger pieces than libcurl's 16 KiB: a quarter of the receive calls, file
+  // writes and progress events for a big archive, at the same throughput.
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   {

@@ -209,9 +209,18 @@ class GtkBackend : public Backend {
                                           static_cast<gssize>(script.size()), nullptr, nullptr,
                                           nullptr, nullptr, nullptr);
   }
+  // One hand-over to the page at a time: events that come while the page is
+  // still running the previous ones wait and go together in the next, so a
+  // flood of progress events never queues up ahead of the player's input.
   void deliver_events(const std::vector<Event>& events) override {
+    waiting_events_.insert(waiting_events_.end(), events.begin(), events.end());
+    if (!event_script_running_) send_waiting_events();
+  }
+
+  void send_waiting_events() {
+    if (waiting_events_.empty()) return;
     std::string script = "(function(d){if(!d)return;";
-    for (const Event& e : events) {
+    for (const Event& e : waiting_events_) {
       script += "d(";
       json::append_escaped(script, e.name);
       script += ",";
@@ -219,7 +228,28 @@ class GtkBackend : public Backend {
       script += ");";
     }
     script += "})(window.__HOST_INTERNAL__&&window.__HOST_INTERNAL__.dispatch);";
-    for (auto& [label, w] : windows_) eval(label, script);
+    waiting_events_.clear();
+    int running = 0;
+    for (auto& [label, w] : windows_) {
+      ++running;
+      ++pending_event_scripts_;
+      webkit_web_view_evaluate_javascript(
+          w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+          +[](GObject* view, GAsyncResult* result, gpointer self) {
+            GError* error = nullptr;
+            if (JSCValue* value =
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+              g_object_unref(value);
+            if (error) g_error_free(error);
+            auto* backend = static_cast<GtkBackend*>(self);
+            if (--backend->pending_event_scripts_ == 0) {
+              backend->event_script_running_ = false;
+              backend->send_waiting_events();
+            }
+          },
+          this);
+    }
+    event_script_running_ = running > 0;
   }
 
   std::expected<void, std::string> create_tray(const TrayConfig& config) override;
@@ -301,6 +331,9 @@ class GtkBackend : public Backend {
   std::map<std::string, std::unique_ptr<Window>> windows_;
   int status_ = 0;
   bool quitting_ = false;
+  std::vector<Event> waiting_events_;
+  bool event_script_running_ = false;
+  int pending_event_scripts_ = 0;
 
   // The tray.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS

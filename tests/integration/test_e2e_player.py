@@ -1,0 +1,276 @@
+"""The whole launcher as a player uses it: the real window under Xvfb with the
+tray in trayer, the demo release on a local server, driven with the pointer
+and the keyboard; each step checked on screen and on disk."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from driver import E2E_LAUNCHER, E2E_PORT, REPO
+from release_server import ReleaseServer, Route
+from xvfb import Xvfb
+
+sys.path.insert(0, os.path.join(REPO, "demo"))
+import demo_release  # noqa: E402
+
+BUTTON = ("775", "575")  # the main button
+CLOSE_BUTTON_X, GEAR_X = "988", "898"
+
+
+def pixel(path, x, y):
+    out = subprocess.run(["convert", path, "-crop", "1x1+%d+%d" % (x, y), "-format",
+                          "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]", "info:"],
+                         capture_output=True, text=True, check=True).stdout
+    return tuple(int(v) for v in out.split(","))
+
+
+def region_difference(a, b, geometry):
+    out = subprocess.run(["compare", "-metric", "RMSE", "-extract", geometry, a, b, "null:"],
+                         capture_output=True, text=True)
+    return float(out.stderr.split("(")[1].split(")")[0])
+
+
+def wait(condition, timeout=20, step=0.2):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return condition()
+
+
+class Player(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.base = os.path.join(self.tmp.name, "install")   # beside the executable
+        self.home = os.path.join(self.tmp.name, "home")      # the working directory
+        self.release = os.path.join(self.tmp.name, "release")
+        os.makedirs(self.base)
+        os.makedirs(self.home)
+        self.exe = os.path.join(self.base, "pellmora-launcher")
+        shutil.copy(E2E_LAUNCHER, self.exe)
+        self.x = Xvfb()
+        self.trayer = subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
+             "--height", "32"], env=self.x.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.server = None
+        self.launcher = None
+        self.shots = 0
+
+    def tearDown(self):
+        self.stop_launcher()
+        for proc in (self.trayer,):
+            proc.kill()
+            proc.wait()
+        subprocess.run(["pkill", "-f", os.path.join(self.base, "game")], capture_output=True)
+        if self.server:
+            self.server.close()
+        self.x.close()
+        self.tmp.cleanup()
+
+    # ---- the world around the launcher ----
+
+    def publish(self, version):
+        demo_release.build(self.release, version, E2E_PORT)
+        if not self.server:
+            self.server = ReleaseServer(tls=False, port=E2E_PORT)
+            self.server.routes["/"] = Route(status=204)
+        for name in os.listdir(self.release):
+            with open(os.path.join(self.release, name), "rb") as f:
+                data = f.read()
+            # The archive arrives in pieces, so the download shows its progress.
+            self.server.routes["/" + name] = (Route(data, chunk_size=64 * 1024, chunk_delay=0.04)
+                                              if name.endswith(".zip") else Route(data))
+
+    def network_down(self):
+        self.server.close()
+        self.server = None
+
+    def start_launcher(self):
+        self.launcher = subprocess.Popen([self.exe], cwd=self.home, env=self.x.env,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.window = wait(lambda: self.window_of_width(1024))
+        self.assertTrue(self.window, "no launcher window")
+        self.icon = wait(lambda: self.window_of_width(32))
+        self.assertTrue(self.icon, "no tray icon")
+        time.sleep(2.5)  # the first manifest answer and the overlay's fade
+
+    def stop_launcher(self):
+        if self.launcher and self.launcher.poll() is None:
+            self.launcher.kill()
+            self.launcher.wait()
+
+    def window_of_width(self, width):
+        for w in self.x.run("xdotool", "search", "--name", "Pellmora Launcher", check=False).split():
+            if "Width: %d\n" % width in self.x.run("xwininfo", "-id", w, check=False):
+                return w
+        return None
+
+    def visible(self):
+        return "IsViewable" in self.x.run("xwininfo", "-id", self.window, check=False)
+
+    def shot(self):
+        self.shots += 1
+        return self.x.screenshot(self.window, os.path.join(self.tmp.name, "shot%d.png" % self.shots))
+
+    def click(self, x, y):
+        self.x.run("xdotool", "mousemove", "--window", self.window, str(x), str(y), "click", "1")
+
+    def offline_banner(self, path):
+        r, g, b = pixel(path, 5, 5)
+        return r > 200 and g < 120
+
+    def tray_click(self, button="1"):
+        self.x.run("xdotool", "mousemove", "--window", self.icon, "16", "15", "click", button)
+
+    def tray_menu(self, *keys):
+        self.tray_click("3")
+        time.sleep(0.8)
+        for key in keys:
+            self.x.run("xdotool", "key", key)
+            time.sleep(0.3)
+
+    def game(self, *parts):
+        return os.path.join(self.base, "game", *parts)
+
+    def config(self):
+        path = os.path.join(self.home, "config.json")
+        if not os.path.exists(path):
+            return None
+        with open(path) as f:
+            return json.load(f)
+
+    def version_file(self):
+        try:
+            with open(self.game("version.txt")) as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def started_game_versions(self):
+        trace = self.game("last-start.txt")
+        if not os.path.exists(trace):
+            return None
+        with open(trace) as f:
+            return f.read().strip()
+
+    # ---- the player's road ----
+
+    def test_install_play_update_and_offline(self):
+        self.publish("1.0.0")
+        self.launcher = subprocess.Popen([self.exe], cwd=self.home, env=self.x.env,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.window = wait(lambda: self.window_of_width(1024))
+        self.icon = wait(lambda: self.window_of_width(32))
+        # First start without settings: the loading overlay covers the page,
+        # then goes, and no settings file appears.
+        overlay = self.shot()
+        time.sleep(3.0)
+        ready = self.shot()
+        self.assertGreater(region_difference(overlay, ready, "300x200+350+220"), 0.02)
+        self.assertFalse(self.offline_banner(ready))
+        self.assertIsNone(self.config())
+
+        # Download: the progress box shows while the archive arrives, then the
+        # game is installed with its version file.
+        self.click(*BUTTON)
+        progress_seen = wait(lambda: region_difference(ready, self.shot(), "320x40+600+505") > 0.01
+                             or os.path.exists(self.game("version.txt")), 30, 0.1)
+        self.assertTrue(progress_seen and not os.path.exists(self.game("version.txt")),
+                        "no progress text while the archive arrived")
+        self.assertTrue(os.path.exists(os.path.join(self.base, "cache", "game.tmp.zip")))
+        self.assertTrue(wait(lambda: os.path.exists(self.game("version.txt")), 60))
+        self.assertEqual(self.version_file(), "1.0.0")
+        time.sleep(1.0)
+
+        # Play: the game starts in its directory and the launcher hides to the tray.
+        self.click(*BUTTON)
+        self.assertTrue(wait(lambda: self.started_game_versions() == "Pellmora demo game 1.0.0 started"))
+        self.assertTrue(wait(lambda: not self.visible()))
+        # A left click on the tray icon brings the window back.
+        self.tray_click()
+        self.assertTrue(wait(self.visible))
+
+        # A new release is picked up by the background refresh and installed.
+        before_release = self.shot()
+        self.publish("2.0.0")
+        # The refresh downloads it and the page, told so, asks again: the news
+        # now names the new version and the button offers the update.
+        def offers_update():
+            # The label leaves "Play" for good (not just for a "Checking" moment).
+            return all(region_difference(before_release, self.shot(), "220x44+690+553") > 0.01
+                       for _ in range(2) if time.sleep(0.4) is None)
+        self.assertTrue(wait(offers_update, 40, 0.5), "the page never offered the new release")
+        time.sleep(0.5)
+        update_shot = self.shot()
+        self.click(*BUTTON)  # Update
+        if not wait(lambda: self.version_file() == "2.0.0", 60):
+            shutil.copy(update_shot, "/tmp/update-failed.png")
+            self.fail("the update did not install")
+        time.sleep(1.0)
+
+        # Offline with the cache: no banner, and Play works.
+        self.stop_launcher()
+        self.network_down()
+        self.start_launcher()
+        self.assertFalse(self.offline_banner(self.shot()))
+        self.assertIsNone(self.started_game_versions())  # the update replaced the whole directory
+        self.click(*BUTTON)
+        self.assertTrue(wait(lambda: self.started_game_versions() == "Pellmora demo game 2.0.0 started"))
+
+        # Offline without a cache: the banner, and a main button that does nothing.
+        self.stop_launcher()
+        os.remove(os.path.join(self.base, "cache", "manifest.json"))
+        os.remove(self.game("last-start.txt"))
+        self.start_launcher()
+        self.assertTrue(self.offline_banner(self.shot()))
+        self.click(*BUTTON)
+        time.sleep(1.5)
+        self.assertIsNone(self.started_game_versions())
+        self.assertTrue(self.visible())
+
+    def test_language_close_behaviour_and_the_ways_out(self):
+        self.publish("1.0.0")
+        self.start_launcher()
+        english = self.shot()
+        # Tray: Language, then the third entry, 日本語.
+        self.tray_menu("Down", "Down", "Down", "Right", "Down", "Down", "Return")
+        self.assertTrue(wait(lambda: (self.config() or {}).get("language") == "jp"))
+        japanese = self.shot()
+        self.assertGreater(region_difference(english, japanese, "300x70+660+540"), 0.01)  # the button's label
+
+        # Close behaviour "Exit" in the settings dialog, then Play exits with 0.
+        self.click(*BUTTON)  # Download
+        self.assertTrue(wait(lambda: os.path.exists(self.game("version.txt")), 60))
+        time.sleep(1.0)
+        self.click(GEAR_X, 29)
+        time.sleep(1.0)
+        self.click(270, 423)  # the "exit the launcher" choice
+        self.assertTrue(wait(lambda: (self.config() or {}).get("close_behavior") == "Exit"))
+        self.x.run("xdotool", "key", "Escape")
+        self.click(748, 213)  # the dialog's close button
+        time.sleep(0.8)
+        self.click(*BUTTON)  # Play
+        self.assertEqual(self.launcher.wait(timeout=20), 0)
+        self.assertTrue(wait(lambda: self.started_game_versions() == "Pellmora demo game 1.0.0 started"))
+
+        # The close button ends the program, whatever the close behaviour.
+        self.start_launcher()
+        self.click(CLOSE_BUTTON_X, 29)
+        self.assertEqual(self.launcher.wait(timeout=20), 0)
+
+        # Quit in the tray menu ends it too.
+        self.start_launcher()
+        self.tray_menu("Up", "Return")
+        self.assertEqual(self.launcher.wait(timeout=20), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
