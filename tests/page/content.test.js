@@ -2,26 +2,12 @@
 // window buttons; manifest values with markup characters.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 
-let env;
-before(async () => {
-  env = await h.setup();
-});
-after(async () => {
-  await env.close();
-});
-
-async function withPage(options, body) {
-  const opened = await h.openPage(env, options);
-  try {
-    await body(opened);
-  } finally {
-    await opened.context.close();
-  }
-}
+const session = h.useBrowser();
+const withPage = session.withPage;
 
 const items = (n) =>
   Array.from({ length: n }, (_, i) => ({ title: `Title ${i}`, image: `/img/${i}.png`, date: `2025-0${i + 1}-01`, link: `https://pellmora.com/n/${i}` }));
@@ -162,10 +148,10 @@ test('manifest values with quotes and angle brackets stay text or addresses', as
     assert.ok(seen.bgImage.startsWith('url("') && seen.bgImage.includes('background-color: red'), seen.bgImage);
     assert.equal(seen.pwned, undefined);
     // both addresses were requested whole, as the browser resolves them
-    const requested = (address) => decodeURIComponent(new URL(address, env.origin).pathname);
+    const requested = (address) => decodeURIComponent(new URL(address, session.env.origin).pathname);
     for (const address of [image, bg]) {
       await page.waitForFunction((p) => performance.getEntriesByType('resource').some((e) => decodeURIComponent(new URL(e.name).pathname) === p), requested(address));
-      assert.ok(env.requests.includes(requested(address)), env.requests.join('\n'));
+      assert.ok(session.env.requests.includes(requested(address)), session.env.requests.join('\n'));
     }
     await click(page, '.news-slide');
     assert.deepEqual(await openedUrls(page), [link]);

@@ -285,4 +285,25 @@ async function setup() {
   };
 }
 
-module.exports = { setup, openPage, waitForStart, calls, ui, emit, manifest, DEFAULT_CONFIG, SRC };
+// Opens the browser once for a test file and gives each test a fresh page.
+function useBrowser() {
+  const { before, after } = require('node:test');
+  const session = { env: null };
+  before(async () => {
+    session.env = await setup();
+  });
+  after(async () => {
+    await session.env.close();
+  });
+  session.withPage = async (options, body) => {
+    const opened = await openPage(session.env, options);
+    try {
+      await body(opened);
+    } finally {
+      await opened.context.close();
+    }
+  };
+  return session;
+}
+
+module.exports = { setup, openPage, useBrowser, waitForStart, calls, ui, emit, manifest, DEFAULT_CONFIG, SRC };

@@ -3,34 +3,20 @@
 // hover states.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 
-let env;
-before(async () => {
-  env = await h.setup();
-});
-after(async () => {
-  await env.close();
-});
-
-async function withPage(options, body) {
-  const opened = await h.openPage(env, options);
-  try {
-    await body(opened);
-  } finally {
-    await opened.context.close();
-  }
-}
+const session = h.useBrowser();
+const withPage = session.withPage;
 
 const gone = (page) => page.waitForFunction(() => getComputedStyle(document.getElementById('loading-overlay')).display === 'none');
 
 test('the document as loaded, before the script changes anything', async () => {
   // a page without the script shows the layout's own initial state
-  const context = await env.browser.newContext({ viewport: { width: 1024, height: 640 }, javaScriptEnabled: false });
+  const context = await session.env.browser.newContext({ viewport: { width: 1024, height: 640 }, javaScriptEnabled: false });
   const page = await context.newPage();
-  await page.goto(env.origin + '/index.html');
+  await page.goto(session.env.origin + '/index.html');
   try {
     const doc = await page.evaluate(() => {
       const $ = (id) => document.getElementById(id);

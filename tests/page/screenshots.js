@@ -1,8 +1,8 @@
 // Takes the page's screenshots at 1024 x 640 in Chromium, with the same
 // stand-in for the shell as the tests: node tests/page/screenshots.js [dir]
 // (default: pellmora-screens in the temporary directory). Not part of the
-// test run; a person looks at them, and docs/screenshot.png is one of them
-// (ready-to-play).
+// test run; a person looks at them beside the real window's screenshots in
+// docs/.
 'use strict';
 
 const fs = require('node:fs');

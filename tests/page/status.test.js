@@ -2,26 +2,12 @@
 // overlay, against a scripted stand-in for the shell.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 
-let env;
-before(async () => {
-  env = await h.setup();
-});
-after(async () => {
-  await env.close();
-});
-
-async function withPage(options, body) {
-  const opened = await h.openPage(env, options);
-  try {
-    await body(opened);
-  } finally {
-    await opened.context.close();
-  }
-}
+const session = h.useBrowser();
+const withPage = session.withPage;
 
 const invokes = (page) => h.calls(page, 'invoke');
 
