@@ -58,7 +58,27 @@ struct Transfer {
   bool head_done = false;
   bool stopped_after_head = false;
   std::optional<std::string> body_error;
+  // libcurl hands the body over in pieces of at most 16 KiB; they are passed
+  // on in pieces of up to kChunkSize, so a big download costs a fraction of
+  // the writes and progress events.
+  std::string pending;
 };
+
+constexpr std::size_t kChunkSize = 128 * 1024;
+
+bool flush(Transfer* t) {
+  if (t->pending.empty() || !t->on_chunk || !*t->on_chunk) {
+    t->pending.clear();
+    return true;
+  }
+  auto written = (*t->on_chunk)(t->pending);
+  t->pending.clear();
+  if (!written) {
+    t->body_error = written.error();
+    return false;
+  }
+  return true;
+}
 
 bool starts_with_ci(std::string_view line, std::string_view prefix) {
   if (line.size() < prefix.size()) return false;
@@ -105,13 +125,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t->on_chunk) {
-    auto written = (*t->on_chunk)(std::string_view(data, n));
-    if (!written) {
-      t->body_error = written.error();
-      return CURL_WRITEFUNC_ERROR;
-    }
-  }
+  t->pending.append(data, n);
+  if (t->pending.size() >= kChunkSize && !flush(t)) return CURL_WRITEFUNC_ERROR;
   return n;
 }
 
@@ -147,8 +162,7 @@ std::expected<Head, std::string> get(std::string_view url, const HeadHandler& on
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  // Larger pieces than libcurl's 16 KiB: a quarter of the receive calls, file
-  // writes and progress events for a big archive, at the same throughput.
+  // Fewer, larger receive calls than libcurl's 16 KiB default.
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -164,8 +178,12 @@ std::expected<Head, std::string> get(std::string_view url, const HeadHandler& on
   const auto extra_ca = current_ca_file();
   if (extra_ca) curl_easy_setopt(curl, CURLOPT_CAINFO, extra_ca->c_str());
 
-  const CURLcode rc = curl_easy_perform(curl);
+  transfer.pending.reserve(kChunkSize + CURL_MAX_WRITE_SIZE);
+  CURLcode rc = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
+  // The last piece of a body that ended well.
+  if (rc == CURLE_OK && !flush(&transfer))
+    return std::unexpected("request or response body error: " + *transfer.body_error);
 
   if (transfer.stopped_after_head) return Head{transfer.status, transfer.content_length};
   if (rc == CURLE_OK) return Head{transfer.status, transfer.content_length};
