@@ -100,30 +100,33 @@ void Responder::settle(bool ok, json::Value value) const {
 
 // ---- handles ----
 
-std::expected<void, std::string> WindowHandle::hide() const {
-  if (!app_->has_window(label_)) return std::unexpected("window not found");
-  app_->post([app = app_, label = label_] { app->backend().hide(label); });
+namespace {
+
+// A window operation runs on the main thread; the caller learns only whether
+// the window exists.
+std::expected<void, std::string> post_window_op(App* app, const std::string& label,
+                                                void (Backend::*op)(std::string_view)) {
+  if (!app->has_window(label)) return std::unexpected("window not found");
+  app->post([app, label, op] { (app->backend().*op)(label); });
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> WindowHandle::hide() const {
+  return post_window_op(app_, label_, &Backend::hide);
 }
 std::expected<void, std::string> WindowHandle::show() const {
-  if (!app_->has_window(label_)) return std::unexpected("window not found");
-  app_->post([app = app_, label = label_] { app->backend().show(label); });
-  return {};
+  return post_window_op(app_, label_, &Backend::show);
 }
 std::expected<void, std::string> WindowHandle::set_focus() const {
-  if (!app_->has_window(label_)) return std::unexpected("window not found");
-  app_->post([app = app_, label = label_] { app->backend().focus(label); });
-  return {};
+  return post_window_op(app_, label_, &Backend::focus);
 }
 std::expected<void, std::string> WindowHandle::minimize() const {
-  if (!app_->has_window(label_)) return std::unexpected("window not found");
-  app_->post([app = app_, label = label_] { app->backend().minimize(label); });
-  return {};
+  return post_window_op(app_, label_, &Backend::minimize);
 }
 std::expected<void, std::string> WindowHandle::close() const {
-  if (!app_->has_window(label_)) return std::unexpected("window not found");
-  app_->post([app = app_, label = label_] { app->backend().close(label); });
-  return {};
+  return post_window_op(app_, label_, &Backend::close);
 }
 bool WindowHandle::is_visible() const {
   bool visible = false;
