@@ -22,6 +22,7 @@ class Driver:
     for the ones a test expects."""
 
     def __init__(self, base_dir=None, cwd=None, args=(), env=None):
+        """`env` adds to the test's environment; a value None removes a variable."""
         self._tmp = tempfile.TemporaryDirectory(prefix="pellmora-driver-")
         self.base_dir = base_dir or os.path.join(self._tmp.name, "base")
         self.cwd = cwd or os.path.join(self._tmp.name, "cwd")
@@ -30,9 +31,11 @@ class Driver:
         self.proc = subprocess.Popen(
             [HEADLESS, "--base-dir", self.base_dir, *args],
             cwd=self.cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env={**os.environ, **(env or {})}, text=True, bufsize=1)
+            env={k: v for k, v in {**os.environ, **(env or {})}.items() if v is not None},
+            text=True, bufsize=1)
         self.lines = queue.Queue()
         self.raw = []  # every line as printed
+        self.arrivals = []  # (time.monotonic() when read, line) for every line
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
         self._next_id = 1
@@ -40,7 +43,9 @@ class Driver:
     def _read(self):
         for line in self.proc.stdout:
             self.raw.append(line.rstrip("\n"))
-            self.lines.put(json.loads(line))
+            parsed = json.loads(line)
+            self.arrivals.append((time.monotonic(), parsed))
+            self.lines.put(parsed)
         self.lines.put(None)
 
     def send(self, obj):
@@ -78,6 +83,16 @@ class Driver:
         self.send(message)
         line = self.wait_for(lambda l: l.get("id") == call_id, timeout)
         return ("ok", line["ok"]) if "ok" in line else ("err", line["err"])
+
+    def run_download(self, timeout=30):
+        """Starts a download and answers its events up to the closing one."""
+        assert self.call("start_download") == ("ok", None)
+        events = []
+        while True:
+            line = self.wait_for(lambda l: "event" in l, timeout=timeout)
+            events.append(line)
+            if line["event"] in ("download-complete", "download-error"):
+                return events
 
     def asset(self, path):
         call_id = self._next_id

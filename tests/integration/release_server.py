@@ -26,7 +26,7 @@ def _make_certificate():
 class Route:
     def __init__(self, body=b"", status=200, headers=None, redirect=None, drop=False,
                  delay=0.0, chunk_size=None, chunk_delay=0.0, no_length=False, cut_after=None,
-                 stream_size=None):
+                 stream_size=None, script=None):
         self.body = body if isinstance(body, bytes) else body.encode()
         self.status = status
         self.headers = headers or {}
@@ -38,6 +38,9 @@ class Route:
         self.no_length = no_length
         self.cut_after = cut_after
         self.stream_size = stream_size  # a body of this many zero bytes, made as it is sent
+        # Writes the whole answer itself, given the handler: for answers no
+        # well-behaved server gives (dripped heads, silence, odd headers).
+        self.script = script
 
 
 class ReleaseServer:
@@ -59,6 +62,13 @@ class ReleaseServer:
                 route = server.routes.get(path)
                 if route is None:
                     route = Route(b"not found", status=404, headers={"Content-Type": "text/plain"})
+                if route.script:
+                    try:
+                        route.script(self)
+                    except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                        pass
+                    self.close_connection = True
+                    return
                 if route.drop:
                     self.connection.shutdown(socket.SHUT_RDWR)
                     self.close_connection = True
@@ -71,7 +81,11 @@ class ReleaseServer:
                 for k, v in route.headers.items():
                     self.send_header(k, v)
                 if route.stream_size is not None:
-                    self.send_header("Content-Length", str(route.stream_size))
+                    if route.no_length:
+                        self.send_header("Connection", "close")
+                        self.close_connection = True
+                    else:
+                        self.send_header("Content-Length", str(route.stream_size))
                     self.end_headers()
                     block = bytes(256 * 1024)
                     left = route.stream_size
@@ -103,7 +117,12 @@ class ReleaseServer:
                     self.connection.shutdown(socket.SHUT_RDWR)
                     self.close_connection = True
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            # Room for many connections at once: the default backlog of 5
+            # drops the rest, and their connects wait a second to try again.
+            request_queue_size = 64
+
+        self.httpd = Server(("127.0.0.1", port), Handler)
         self.httpd.daemon_threads = True
         if tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -68,16 +68,6 @@ class Download(unittest.TestCase):
         self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
         return d
 
-    def run_download(self, d):
-        """Starts a run and answers its events up to the closing one."""
-        self.assertEqual(d.call("start_download"), ("ok", None))
-        events = []
-        while True:
-            line = d.wait_for(lambda l: "event" in l, timeout=30)
-            events.append(line)
-            if line["event"] in ("download-complete", "download-error"):
-                return events
-
     def path(self, *parts):
         return os.path.join(self.base.name, *parts)
 
@@ -86,7 +76,7 @@ class Download(unittest.TestCase):
                           "version.txt": b"from the archive"})
         self.publish(first, version=" 1.0.0 ")
         with self.driver() as d:
-            events = self.run_download(d)
+            events = d.run_download()
             progress = [e["payload"] for e in events if e["event"] == "download-progress"]
             downloading = [p for p in progress if p["status"] == "Downloading"]
             self.assertTrue(downloading)
@@ -112,7 +102,7 @@ class Download(unittest.TestCase):
             os.makedirs(self.path("cache", "extracted_tmp", "leftover"))
             self.publish(make_zip({"game.exe": b"B"}), version="2.0.0")
             self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
-            self.assertEqual(self.run_download(d)[-1]["event"], "download-complete")
+            self.assertEqual(d.run_download()[-1]["event"], "download-complete")
             self.assertEqual(tree(self.path("game")), {"game.exe": b"B", "version.txt": b"2.0.0"})
             self.assertFalse(os.path.exists(self.path("cache", "extracted_tmp")))
 
@@ -120,7 +110,7 @@ class Download(unittest.TestCase):
         archive = make_zip({"game.exe": b"C" * 1000})
         self.publish(archive, route=Route(archive, no_length=True))
         with self.driver() as d:
-            events = self.run_download(d)
+            events = d.run_download()
             self.assertEqual(events[0], {"event": "download-progress", "payload": {
                 "progress": 100, "status": "Verifying", "downloaded": 0, "total": 0, "speed": 0}})
             self.assertEqual(events[-1]["event"], "download-complete")
@@ -147,7 +137,7 @@ class Download(unittest.TestCase):
                 self.install_old()
                 self.publish(**publish)
                 with self.driver(*extra) as d:
-                    events = self.run_download(d)
+                    events = d.run_download()
                     self.assertEqual(events[-1]["event"], "download-error")
                     self.assertTrue(events[-1]["payload"].startswith(text), events[-1]["payload"])
                     if text == MISMATCH:
@@ -162,7 +152,7 @@ class Download(unittest.TestCase):
         self.install_old()
         self.publish(make_zip({"game.exe": b"new"}), version="3.0.0")
         with self.driver("--install-fault", "exchange=unsupported") as d:
-            self.assertEqual(self.run_download(d)[-1]["event"], "download-complete")
+            self.assertEqual(d.run_download()[-1]["event"], "download-complete")
         self.assertEqual(tree(self.path("game")), {"game.exe": b"new", "version.txt": b"3.0.0"})
         self.assertFalse(os.path.exists(self.path("cache", "game.old")))
 
@@ -184,7 +174,7 @@ class Download(unittest.TestCase):
         with open(self.path("cache"), "w") as f:
             f.write("a file where the cache directory belongs")
         with self.driver() as d:
-            events = self.run_download(d)
+            events = d.run_download()
             self.assertEqual(events, [{"event": "download-error", "payload": "Not a directory (os error 20)"}])
         self.assertEqual(tree(self.path("game")), OLD)
         os.remove(self.path("cache"))
@@ -200,7 +190,7 @@ class Download(unittest.TestCase):
             with Driver(base_dir=small, args=["--manifest-url", self.server.url("/manifest.json"),
                                               "--probe-url", self.server.url("/"), "--ca-file", CERT_FILE]) as d:
                 self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
-                events = self.run_download(d)
+                events = d.run_download()
                 self.assertEqual(events[-1], {"event": "download-error",
                                               "payload": "No space left on device (os error 28)"})
                 self.assertFalse(os.path.exists(os.path.join(small, "game")))
@@ -220,7 +210,7 @@ class Download(unittest.TestCase):
             self.assertEqual(closing["event"], "download-complete")
             self.assertEqual(self.server.count("/game.zip"), 1)
             # Once a run is over, the next request starts a new one.
-            self.assertEqual(self.run_download(d)[-1]["event"], "download-complete")
+            self.assertEqual(d.run_download()[-1]["event"], "download-complete")
             self.assertEqual(self.server.count("/game.zip"), 2)
 
 

@@ -156,9 +156,15 @@ class ManifestTest(unittest.TestCase):
                       "--ca-file", CERT_FILE, "--refresh-seconds", "0.5"]) as d:
             self.assertEqual(d.call("get_manifest", {"forceRefresh": False})[1]["latest_version"], "1.0.0")
             self.server.routes["/manifest.json"] = Route(json.dumps(manifest("3.0.0")))
-            self.assertEqual(d.wait_for(lambda l: "event" in l), {"event": "manifest-updated", "payload": None})
-            with open(os.path.join(d.base_dir, "cache", "manifest.json")) as f:
-                self.assertEqual(json.load(f)["latest_version"], "3.0.0")
+            # A cycle may already be under way with the old manifest: the
+            # next one brings the new.
+            for _ in range(2):
+                self.assertEqual(d.wait_for(lambda l: "event" in l), {"event": "manifest-updated", "payload": None})
+                with open(os.path.join(d.base_dir, "cache", "manifest.json")) as f:
+                    cached = json.load(f)["latest_version"]
+                if cached == "3.0.0":
+                    break
+            self.assertEqual(cached, "3.0.0")
             self.assertEqual(d.call("get_manifest", {"forceRefresh": False})[1]["latest_version"], "1.0.0")
             # A failed cycle still announces itself.
             self.server.routes["/manifest.json"] = Route(drop=True)

@@ -23,11 +23,8 @@ void start_download(const shell::AppHandle& app, const shell::CommandCall& call)
   std::string url = manifest->game_zip;
   std::string checksum = manifest->checksum;
   call.responder.resolve(json::Value());
-  runtime::spawn([app, version = std::move(version), url = std::move(url),
-                  checksum = std::move(checksum)]() mutable {
-    download_task(app, std::move(version), std::move(url), std::move(checksum),
-                  [] { download_running = false; });
-  });
+  runtime::spawn(download_task(app, std::move(version), std::move(url), std::move(checksum),
+                               [] { download_running = false; }));
 }
 
 }  // namespace pellmora

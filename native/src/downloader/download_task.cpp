@@ -118,10 +118,10 @@ std::expected<void, std::string> swap_into_place(const fs::path& staging, const 
   return {};
 }
 
-std::expected<void, std::string> download_and_install(const shell::AppHandle& app,
-                                                      std::string_view archive_url,
-                                                      std::string_view expected_checksum,
-                                                      std::string_view version) {
+runtime::Task<std::expected<void, std::string>> download_and_install(shell::AppHandle app,
+                                                                     std::string archive_url,
+                                                                     std::string expected_checksum,
+                                                                     std::string version) {
   const fs::path base = base_dir();
   const fs::path cache = base / "cache";
   const fs::path game = base / "game";
@@ -139,6 +139,8 @@ std::expected<void, std::string> download_and_install(const shell::AppHandle& ap
   std::uint64_t sample_bytes = 0;
   Clock::time_point sample_time;
 
+  // Both handlers run on the network thread while this coroutine waits; it
+  // reads what they leave only once the transfer has answered.
   auto on_head = [&](const http::Head& head) {
     progress.total = head.content_length.value_or(0);
     fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -180,36 +182,46 @@ std::expected<void, std::string> download_and_install(const shell::AppHandle& ap
     }
     return {};
   };
-  auto transfer = http::get(archive_url, on_head, on_chunk);
+  // Built before the co_await: g++ 12 destroys twice an aggregate built in
+  // braces inside one.
+  http::Request request{std::move(archive_url), {}};
+  auto transfer = co_await http::get(std::move(request), on_head, on_chunk);
   if (fd >= 0) ::close(fd);
-  if (open_error) return std::unexpected(*open_error);
+  if (open_error) co_return std::unexpected(*open_error);
   // A failed write is the file system's failure, in the system's own words.
-  if (write_error) return std::unexpected(*write_error);
-  if (!transfer) return std::unexpected(transfer.error());
+  if (write_error) co_return std::unexpected(*write_error);
+  if (!transfer) co_return std::unexpected(transfer.error());
 
   emit_progress(app, {100.0f, "Verifying", progress.total, progress.total, 0.0});
   auto check = verify_sha256(archive, expected_checksum);
-  if (!check) return std::unexpected(check.error());
-  if (*check == ChecksumMatch::Mismatch) return std::unexpected(std::string(kChecksumMismatch));
+  if (!check) co_return std::unexpected(check.error());
+  if (*check == ChecksumMatch::Mismatch) co_return std::unexpected(std::string(kChecksumMismatch));
   emit_progress(app, {100.0f, "Installing", progress.total, progress.total, 0.0});
 
   const fs::path staging = cache / "extracted_tmp";
   if (fs::exists(staging, ec)) {
-    if (auto removed = remove_tree(staging); !removed) return removed;
+    if (auto removed = remove_tree(staging); !removed) co_return removed;
   }
   fs::create_directories(staging, ec);
-  if (ec) return std::unexpected(os::error_text(ec.value()));
-  if (auto unpacked = extract_zip(archive, staging); !unpacked) return unpacked;
+  if (ec) co_return std::unexpected(os::error_text(ec.value()));
+  if (auto unpacked = extract_zip(archive, staging); !unpacked) co_return unpacked;
   if (auto stamped = os::write_file_atomic(staging / "version.txt", version); !stamped)
-    return stamped;
-  if (auto swapped = swap_into_place(staging, game, aside_path()); !swapped) return swapped;
+    co_return stamped;
+  if (auto swapped = swap_into_place(staging, game, aside_path()); !swapped) co_return swapped;
   fs::remove(archive, ec);
-  return {};
+  co_return std::expected<void, std::string>{};
 }
 
-void download_task(shell::AppHandle app, std::string version, std::string archive_url,
-                   std::string expected_checksum, const std::function<void()>& before_closing_event) {
-  auto result = download_and_install(app, archive_url, expected_checksum, version);
+runtime::Task<void> download_task(shell::AppHandle app, std::string version, std::string archive_url,
+                                  std::string expected_checksum, std::function<void()> before_closing_event) {
+  std::expected<void, std::string> result;
+  try {
+    result = co_await download_and_install(app, std::move(archive_url), std::move(expected_checksum),
+                                           std::move(version));
+  } catch (const std::exception& e) {
+    // Out of memory, say: still a closing event, and the next run may start.
+    result = std::unexpected(std::string(e.what()));
+  }
   if (before_closing_event) before_closing_event();
   if (result) {
     app.emit("download-complete", json::Value());

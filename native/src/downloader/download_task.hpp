@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/json/record.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace pellmora {
@@ -25,16 +26,16 @@ struct DownloadProgress {
 
 inline constexpr std::string_view kChecksumMismatch = "Phiên bản tải về bị lỗi. Vui lòng tải lại.";
 
-std::expected<void, std::string> download_and_install(const shell::AppHandle& app,
-                                                      std::string_view archive_url,
-                                                      std::string_view expected_checksum,
-                                                      std::string_view version);
+runtime::Task<std::expected<void, std::string>> download_and_install(shell::AppHandle app,
+                                                                     std::string archive_url,
+                                                                     std::string expected_checksum,
+                                                                     std::string version);
 
 // Runs the install and ends it with "download-complete" or "download-error";
 // `before_closing_event` runs once the work is over, before that event goes out.
-void download_task(shell::AppHandle app, std::string version, std::string archive_url,
-                   std::string expected_checksum,
-                   const std::function<void()>& before_closing_event = {});
+runtime::Task<void> download_task(shell::AppHandle app, std::string version, std::string archive_url,
+                                  std::string expected_checksum,
+                                  std::function<void()> before_closing_event = {});
 
 // Puts back an installation that an interrupted swap left aside, and clears
 // what it left behind; run at start-up and before every install.

@@ -18,6 +18,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: pellmora-headless [--base-dir DIR] [--manifest-url URL] [--probe-url URL]\n"
                "                         [--ca-file FILE] [--refresh-seconds N] [--stall-seconds N]\n"
+               "                         [--time-scale F]\n"
                "                         [--install-fault STEP=ACTION]\n");
 }
 
@@ -40,7 +41,10 @@ int main(int argc, char** argv) {
     } else if (option == "--ca-file") {
       pellmora::http::override_ca_file(value);
     } else if (option == "--stall-seconds") {
-      pellmora::http::override_stall_limit(std::chrono::seconds(std::stol(value)));
+      pellmora::http::override_stall_limit(
+          std::chrono::milliseconds(static_cast<long>(std::stod(value) * 1000)));
+    } else if (option == "--time-scale") {
+      pellmora::http::override_time_scale(std::stod(value));
     } else if (option == "--install-fault") {
       const auto eq = value.find('=');
       pellmora::inject_install_fault(value.substr(0, eq),

@@ -4,6 +4,7 @@
 #include "lib/app_state.hpp"
 #include "lib/game_directory.hpp"
 #include "manifest/manifest_command.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace pellmora {
 
@@ -63,7 +64,7 @@ bool dispatch_command(const shell::AppHandle& app, shell::CommandCall& call) {
   } else if (name == "launch_game") {
     launch_game(app, call.responder);
   } else if (name == "get_manifest") {
-    app.spawn([app, call = std::move(call)] { get_manifest(app, call); });
+    runtime::spawn(get_manifest(app, std::move(call)));
   } else if (name == "start_download") {
     app.spawn([app, call = std::move(call)] { start_download(app, call); });
   } else {

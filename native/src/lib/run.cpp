@@ -65,7 +65,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   app.manage(state);
   recover_interrupted_install();
   if (auto tray = create_tray(app); !tray) return tray;
-  app.spawn([app] { manifest_refresh_loop(app); });
+  manifest_refresh_loop(app);
   return {};
 }
 

@@ -9,9 +9,13 @@ namespace pellmora {
 
 namespace {
 
+using std::chrono::seconds;
+
 // The probe only has to tell whether the network answers: it may give up
-// sooner than a download.
-constexpr http::Limits kProbeLimits{std::chrono::seconds(10), std::chrono::seconds(15)};
+// sooner than a download. A server that drips its answer must not hold the
+// page's call for ever, so both requests have an overall deadline too.
+constexpr http::Limits kProbeLimits{seconds(10), seconds(15), seconds(30)};
+constexpr http::Limits kManifestLimits{seconds(30), seconds(60), seconds(120)};
 
 void answer(const shell::CommandCall& call, const std::expected<GameManifest, std::string>& result) {
   if (!result) return call.responder.reject(json::Value(result.error()));
@@ -20,37 +24,43 @@ void answer(const shell::CommandCall& call, const std::expected<GameManifest, st
 
 }  // namespace
 
-bool is_online() {
-  auto head = http::get(
-      probe_url(), [](const http::Head&) { return false; }, nullptr, kProbeLimits);
-  return head.has_value();
+// g++ 12 destroys twice an aggregate built in braces inside a co_await
+// expression, so requests are built before they are awaited.
+
+runtime::Task<bool> is_online() {
+  http::Request request{probe_url(), kProbeLimits};
+  auto head = co_await http::get(std::move(request), [](const http::Head&) { return false; }, nullptr);
+  co_return head.has_value();
 }
 
-std::expected<GameManifest, std::string> fetch_manifest(std::string_view url) {
-  auto body = http::get_body(url);
-  if (!body) return std::unexpected(body.error());
+runtime::Task<std::expected<GameManifest, std::string>> fetch_manifest(std::string url) {
+  // The manifest names the checksum of what the launcher then runs, so a
+  // redirect may not take it from https to plain http.
+  http::Request request{std::move(url), kManifestLimits, /*refuse_downgrade=*/true};
+  auto body = co_await http::get_body(std::move(request), kManifestSizeLimit);
+  if (!body) co_return std::unexpected(body.error());
   auto manifest = GameManifest::deserialize(std::span(
       reinterpret_cast<const std::uint8_t*>(body->bytes.data()), body->bytes.size()));
-  if (!manifest) return std::unexpected("error decoding response body: " + manifest.error());
+  if (!manifest) co_return std::unexpected("error decoding response body: " + manifest.error());
   save_manifest_cache(*manifest);
-  return manifest;
+  co_return manifest;
 }
 
-void get_manifest(const shell::AppHandle& app, const shell::CommandCall& call) {
+runtime::Task<void> get_manifest(shell::AppHandle app, shell::CommandCall call) {
   auto force_refresh = shell::read_arg<bool>(call.args, "get_manifest", "forceRefresh");
-  if (!force_refresh) return call.responder.reject(json::Value(force_refresh.error()));
+  if (!force_refresh) co_return call.responder.reject(json::Value(force_refresh.error()));
   AppState& state = *app.state<AppState>();
 
-  if (!is_online()) {
+  if (!co_await is_online()) {
     std::optional<GameManifest> cached = load_manifest_cache();
-    if (!cached) return call.responder.reject(json::Value("Offline and no cached manifest"));
+    if (!cached) co_return call.responder.reject(json::Value("Offline and no cached manifest"));
     state.current_manifest.set(cached->clone());
-    return answer(call, *cached);
+    co_return answer(call, *cached);
   }
   if (!*force_refresh) {
-    if (std::optional<GameManifest> held = state.current_manifest.get()) return answer(call, *held);
+    if (std::optional<GameManifest> held = state.current_manifest.get()) co_return answer(call, *held);
   }
-  auto fetched = fetch_manifest(manifest_url());
+  auto fetched = co_await fetch_manifest(manifest_url());
   if (fetched) state.current_manifest.set(fetched->clone());
   answer(call, fetched);
 }

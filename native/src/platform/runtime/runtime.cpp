@@ -1,21 +1,22 @@
 #include "platform/runtime/runtime.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <memory>
+#include <exception>
 #include <thread>
-#include <vector>
 
 namespace pellmora::runtime {
 
 namespace {
 
-// Long downloads and blocking HTTP requests each hold a worker while they
-// run, so the pool is larger than the number of cores on small machines.
+// Waiting holds no worker, but the install's file work (checksum, unpacking)
+// does for its whole length, so small machines still get a few spare ones.
 class Runtime {
  public:
   Runtime() : work_(asio::make_work_guard(context_)) {
@@ -38,23 +39,27 @@ Runtime& instance() {
   return *runtime;
 }
 
-void run_guarded(const std::function<void()>& task) {
-  try {
-    task();
-  } catch (...) {
-    // The task's failure stays inside the task.
-  }
-}
-
 }  // namespace
 
-void spawn(std::function<void()> task) {
-  asio::post(instance().context(), [task = std::move(task)] { run_guarded(task); });
+void spawn(std::move_only_function<void()> task) {
+  asio::post(instance().context(), [task = std::move(task)]() mutable {
+    try {
+      task();
+    } catch (...) {
+      // The task's failure stays inside the task.
+    }
+  });
 }
 
-void spawn_after(std::chrono::milliseconds delay, std::function<void()> task) {
-  auto timer = std::make_shared<asio::steady_timer>(instance().context(), delay);
-  timer->async_wait([timer, task = std::move(task)](const std::error_code&) { run_guarded(task); });
+void spawn(Task<void> task) {
+  asio::co_spawn(instance().context(), std::move(task), [](std::exception_ptr) {
+    // As above: an escaping exception ends this coroutine only.
+  });
+}
+
+Task<void> sleep(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace pellmora::runtime
