@@ -155,10 +155,10 @@ std::optional<std::string> proxy_for(const std::string& url) {
   GProxyResolver* resolver = g_proxy_resolver_get_default();
   if (!resolver) return std::string();
   GError* error = nullptr;
-  gchar** answers = g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, &error);
+  const std::unique_ptr<gchar*, decltype(&g_strfreev)> answers(
+      g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, &error), &g_strfreev);
   if (error) g_error_free(error);
-  std::string chosen;
-  for (gchar** answer = answers; answer && *answer; ++answer) {
+  for (gchar** answer = answers.get(); answer && *answer; ++answer) {
     std::string proxy(*answer);
     if (proxy.starts_with("direct://")) break;
     // GIO's "socks" is any SOCKS version; libcurl speaks 5 with the name
@@ -166,13 +166,10 @@ std::optional<std::string> proxy_for(const std::string& url) {
     if (proxy.starts_with("socks://")) proxy = "socks5h" + proxy.substr(5);
     const std::string scheme = scheme_of(proxy);
     if (scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" ||
-        scheme == "socks5" || scheme == "socks5h") {
-      chosen = std::move(proxy);
-      break;
-    }
+        scheme == "socks5" || scheme == "socks5h")
+      return proxy;
   }
-  g_strfreev(answers);
-  return chosen;
+  return std::string();
 }
 
 // ---------------------------------------------------------------------------
