@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
 #include <memory>
