@@ -5,6 +5,7 @@ import hashlib
 import io
 import json
 import os
+import resource
 import subprocess
 import tempfile
 import unittest
@@ -45,6 +46,9 @@ class Download(unittest.TestCase):
 
     def tearDown(self):
         self.server.close()
+        # rm, not Python's recursive removal: a tree 1,500 levels deep left
+        # by a failed test would exceed Python's recursion limit.
+        subprocess.run(["rm", "-rf", self.path("game"), self.path("cache")])
         self.base.cleanup()
 
     def publish(self, archive, version="1.0.0", checksum=None, route=None):
@@ -104,6 +108,28 @@ class Download(unittest.TestCase):
             self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
             self.assertEqual(d.run_download()[-1]["event"], "download-complete")
             self.assertEqual(tree(self.path("game")), {"game.exe": b"B", "version.txt": b"2.0.0"})
+            self.assertFalse(os.path.exists(self.path("cache", "extracted_tmp")))
+
+    def test_a_game_deeper_than_the_descriptor_limit_is_installed_and_replaced(self):
+        deep = "d/" * 1500 + "file"
+        self.publish(make_zip({deep: b"deep", "game.exe": b"A"}))
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))  # the common soft limit
+        try:
+            launcher = self.driver()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        with launcher as d:
+            self.assertEqual(d.run_download()[-1]["event"], "download-complete")
+            with open(self.path("game", deep), "rb") as f:
+                self.assertEqual(f.read(), b"deep")
+            # The first update removes the deep game it swapped out; the
+            # second finds nothing left in its way.
+            for version in ("2.0.0", "3.0.0"):
+                self.publish(make_zip({"game.exe": version.encode()}), version=version)
+                self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
+                self.assertEqual(d.run_download()[-1], {"event": "download-complete", "payload": None})
+            self.assertEqual(tree(self.path("game")), {"game.exe": b"3.0.0", "version.txt": b"3.0.0"})
             self.assertFalse(os.path.exists(self.path("cache", "extracted_tmp")))
 
     def test_no_announced_length(self):

@@ -9,8 +9,10 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 
+#include "platform/os/os.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 
@@ -141,6 +143,36 @@ TEST_F(ExtractZip, DirectoriesAndBothSeparators) {
                                   {"win/path/f.txt", "win"}}));
 }
 
+TEST_F(ExtractZip, DirectoriesAThousandLevelsDeepAreMade) {
+  // About 2,200 bytes of path: deep, but well within the system's limit.
+  std::string deep;
+  for (int level = 0; level < 1'100; ++level) deep += "d/";
+  struct Case {
+    const char* what;
+    ZipWriter writer;
+    std::string made;
+  };
+  Case cases[] = {
+      {"a file without directory entries", ZipWriter{}.file(deep + "file", "deep"), deep + "file"},
+      {"a directory entry", ZipWriter{}.directory(deep), deep},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto result = extract(c.writer);
+    ASSERT_TRUE(result) << result.error();
+    struct stat st;
+    ASSERT_EQ(::lstat((target() / c.made).c_str(), &st), 0);
+    if (c.made.ends_with('/')) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    } else {
+      EXPECT_EQ(testing::read_file(target() / c.made), "deep");
+    }
+    // Too deep for the test directory's own clean-up at a limit of 1,024 descriptors.
+    auto removed = os::remove_tree(target() / "d");
+    ASSERT_TRUE(removed) << removed.error();
+  }
+}
+
 TEST_F(ExtractZip, ANameEndingWithABackslashIsAFileNotADirectory) {
   ZipWriter writer;
   writer.file("first", "1").directory("trail\\").file("never", "n");
@@ -182,12 +214,25 @@ TEST_F(ExtractZip, OnlyExecuteBitsOfARegularFileAreRestored) {
     const char* name;
     std::uint32_t mode;
     mode_t execute;
+    std::optional<std::uint32_t> earlier_mode = {};  // of an earlier entry with the same name
   };
   const Case cases[] = {
-      {"game", 0100755, 0111},   {"tool", 0100744, 0100}, {"data", 0100644, 0},
-      {"setuid", 0104755, 0111}, {"link", 0120777, 0},    {"dos", 0, 0},
+      {"game", 0100755, 0111},
+      {"tool", 0100744, 0100},
+      {"data", 0100644, 0},
+      {"setuid", 0104755, 0111},
+      {"link", 0120777, 0},
+      {"dos", 0, 0},
+      {"no_longer_executable", 0100644, 0, 0100755},
+      {"now_executable", 0100755, 0111, 0100644},
+      {"setuid_then_plain", 0100644, 0, 0104755},
   };
   ZipWriter writer;
+  for (const Case& c : cases) {
+    if (c.earlier_mode) {
+      writer.add({.name = c.name, .content = "earlier", .unix_mode = *c.earlier_mode});
+    }
+  }
   for (const Case& c : cases) writer.add({.name = c.name, .content = c.name, .unix_mode = c.mode});
   ASSERT_TRUE(extract(writer));
   for (const Case& c : cases) {

@@ -69,25 +69,15 @@ TEST_F(ConfigFile, WritesFiveLinesAndReadsThemBack) {
 }
 
 TEST_F(ConfigFile, FailedWriteKeepsTheOldFileWhole) {
-  const LauncherConfig old_config{"vi", CloseBehavior::Exit, false};
-  write_config_file(old_config);
-  const std::string before = testing::read_file(dir / "config.json");
-  if (::geteuid() == 0) {
-    // root writes through permissions: make the replacement fail another way.
-    std::filesystem::remove(dir / "config.json");
-    std::filesystem::create_directory(dir / "config.json");
-    testing::write_file(dir / "config.json" / "keep", "x");
-    write_config_file(LauncherConfig{});
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "config.json"));
-  } else {
-    ::chmod(dir.path().c_str(), 0555);
-    write_config_file(LauncherConfig{});
-    ::chmod(dir.path().c_str(), 0755);
-    EXPECT_EQ(testing::read_file(dir / "config.json"), before);
-  }
-  // No temporary file is left behind either way.
+  // Where the replacement cannot even be made (a directory stands in the
+  // file's place), nothing changes and no temporary file is left behind.
+  std::filesystem::create_directory(dir / "config.json");
+  testing::write_file(dir / "config.json" / "keep", "x");
+  write_config_file(LauncherConfig{});
+  EXPECT_EQ(testing::read_file(dir / "config.json" / "keep"), "x");
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
     EXPECT_EQ(entry.path().filename(), "config.json");
+  // A full disk: local_files_test.
 }
 
 TEST(ConfigArgument, ReaderMessagesForABadRecord) {

@@ -46,13 +46,6 @@ std::expected<void, std::string> rename_path(const fs::path& from, const fs::pat
   return {};
 }
 
-std::expected<void, std::string> remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return std::unexpected(os::error_text(ec.value()));
-  return {};
-}
-
 fs::path aside_path() { return base_dir() / "cache" / "game.old"; }
 
 void emit_progress(const shell::AppHandle& app, const DownloadProgress& p) {
@@ -76,7 +69,9 @@ void recover_interrupted_install() {
     // one in: the old one goes back.
     (void)::rename(aside.c_str(), game.c_str());
   } else {
-    fs::remove_all(aside, ec);
+    // Left for the next start if it cannot go now: the swap removes it again
+    // before it needs the place.
+    (void)os::remove_tree(aside);
   }
 }
 
@@ -99,7 +94,7 @@ std::expected<void, std::string> swap_into_place(const fs::path& staging, const 
     }
   }
   if (exchanged) {
-    (void)remove_tree(staging);
+    (void)os::remove_tree(staging);
     return {};
   }
 
@@ -107,14 +102,14 @@ std::expected<void, std::string> swap_into_place(const fs::path& staging, const 
   // aside, the new one moves in, and a failure of the second step brings the
   // old one back. A process stopped in between is mended by
   // recover_interrupted_install at the next start.
-  fs::remove_all(aside, ec);
+  if (auto cleared = os::remove_tree(aside); !cleared) return cleared;
   if (auto moved = rename_path(game, aside, "aside-move"); !moved) return moved;
   (void)fault_at("aside");
   if (auto placed = rename_path(staging, game, "rename"); !placed) {
     (void)::rename(aside.c_str(), game.c_str());
     return placed;
   }
-  (void)remove_tree(aside);
+  (void)os::remove_tree(aside);
   return {};
 }
 
@@ -200,7 +195,7 @@ runtime::Task<std::expected<void, std::string>> download_and_install(shell::AppH
 
   const fs::path staging = cache / "extracted_tmp";
   if (fs::exists(staging, ec)) {
-    if (auto removed = remove_tree(staging); !removed) co_return removed;
+    if (auto removed = os::remove_tree(staging); !removed) co_return removed;
   }
   fs::create_directories(staging, ec);
   if (ec) co_return std::unexpected(os::error_text(ec.value()));

@@ -30,10 +30,44 @@ bool is_ascii_letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Where the parent of the first `end` bytes of `path` ends; 0 when it has none.
+std::size_t parent_end(const std::string& path, std::size_t end) {
+  while (end > 1 && path[end - 1] == '/') --end;
+  const auto slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return 0;
+  if (slash == 0) return 1;
+  end = slash;
+  while (end > 1 && path[end - 1] == '/') --end;
+  return end;
+}
+
+// std::filesystem::create_directories gives up with ENAMETOOLONG on paths a
+// thousand levels deep, far below the system's limit, where mkdir does not.
+// Up to the deepest ancestor that exists, then down again making each level.
 Status make_directories(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return std::unexpected(os::error_text(ec.value()));
+  const std::string& text = path.native();
+  std::vector<std::size_t> missing;
+  for (std::size_t end = text.size();;) {
+    const std::string prefix = text.substr(0, end);
+    if (::mkdir(prefix.c_str(), 0777) == 0) break;
+    const int err = errno;
+    if (err == EEXIST && is_directory(prefix)) break;
+    if (err != ENOENT) return std::unexpected(os::error_text(err));
+    missing.push_back(end);
+    end = parent_end(text, end);
+    if (end == 0) return std::unexpected(os::error_text(err));
+  }
+  for (auto end = missing.rbegin(); end != missing.rend(); ++end) {
+    const std::string prefix = text.substr(0, *end);
+    if (::mkdir(prefix.c_str(), 0777) != 0 && !(errno == EEXIST && is_directory(prefix))) {
+      return std::unexpected(os::error_text(errno));
+    }
+  }
   return {};
 }
 
@@ -48,11 +82,14 @@ mode_t execute_bits(const zip::Entry& entry) {
 
 class OutputFile {
  public:
+  // Always a new file: one truncated in place would keep the mode of an
+  // earlier entry of the same name, its execute bits among them.
   static std::expected<OutputFile, std::string> create(const fs::path& path, mode_t execute) {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666 | execute);
-    } while (fd < 0 && errno == EINTR);
+    int fd = create_new(path, execute);
+    if (fd < 0 && errno == EEXIST) {
+      if (::unlink(path.c_str()) != 0) return std::unexpected(os::error_text(errno));
+      fd = create_new(path, execute);
+    }
     if (fd < 0) return std::unexpected(os::error_text(errno));
     return OutputFile(fd);
   }
@@ -74,19 +111,6 @@ class OutputFile {
     return {};
   }
 
-  // A file that existed keeps its mode on truncation: give it the execute
-  // bits too, where it has the matching read bits.
-  Status add_execute_bits(mode_t execute) {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return std::unexpected(os::error_text(errno));
-    const mode_t current = st.st_mode & 07777;
-    const mode_t wanted = current | (execute & ((current & 0444) >> 2));
-    if (wanted != current && ::fchmod(fd_, wanted) != 0) {
-      return std::unexpected(os::error_text(errno));
-    }
-    return {};
-  }
-
   Status close() {
     const int fd = fd_;
     fd_ = -1;
@@ -96,6 +120,15 @@ class OutputFile {
 
  private:
   explicit OutputFile(int fd) : fd_(fd) {}
+
+  static int create_new(const fs::path& path, mode_t execute) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 | execute);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+
   int fd_;
 };
 
@@ -119,9 +152,6 @@ Status write_entry(zip::EntryReader& reader, const fs::path& target, std::string
     if (!n) return std::unexpected(n.error().text);
     if (*n == 0) break;
     if (auto written = file->write(buffer.first(*n)); !written) return written;
-  }
-  if (execute != 0) {
-    if (auto made = file->add_execute_bits(execute); !made) return made;
   }
   return file->close();
 }

@@ -8,7 +8,7 @@ namespace pellmora {
 LauncherConfig load_config() {
   const std::filesystem::path path{std::string(kConfigFileName)};
   if (!os::exists(path)) return {};
-  auto content = os::read_file(path);
+  auto content = os::read_file(path, os::kSmallFileLimit);
   if (!content || !text::is_valid_utf8(*content)) return {};
   auto config = json::from_text<LauncherConfig>(*content);
   if (!config) return {};

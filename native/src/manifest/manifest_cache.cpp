@@ -1,6 +1,7 @@
 #include "manifest/manifest_cache.hpp"
 
 #include "lib/game_directory.hpp"
+#include "manifest/manifest_command.hpp"
 #include "platform/os/os.hpp"
 #include "platform/text/text.hpp"
 
@@ -18,7 +19,7 @@ void save_manifest_cache(const GameManifest& manifest) {
 std::optional<GameManifest> load_manifest_cache() {
   const std::filesystem::path path = cache_dir() / "manifest.json";
   if (!os::exists(path)) return std::nullopt;
-  auto content = os::read_file(path);
+  auto content = os::read_file(path, kManifestSizeLimit);
   if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
   auto manifest = GameManifest::deserialize(std::string_view(*content));
   if (!manifest) return std::nullopt;

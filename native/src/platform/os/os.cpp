@@ -1,5 +1,6 @@
 #include "platform/os/os.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -54,47 +56,99 @@ bool exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(error_text(errno));
+  auto fail = [fd](int err) -> std::expected<std::string, std::string> {
+    ::close(fd);
+    return std::unexpected(error_text(err));
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(EFBIG);
   std::string content;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(error_text(err));
+      return fail(errno);
     }
     if (n == 0) break;
+    // A file that grows while we read it is held to the same bound.
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) return fail(EFBIG);
     content.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return content;
 }
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path,
-                                                   std::string_view content) {
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error_text(errno));
-  auto give_up = [&](int err) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(error_text(err));
-  };
-  // mkstemp creates the file 0600; a settings or cache file is an ordinary one.
-  if (::fchmod(fd, 0644) != 0) return give_up(errno);
+namespace {
+
+// Where a write to `path` lands: the end of its chain of symbolic links.
+fs::path link_target(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) break;
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view content) {
   std::size_t written = 0;
   while (written < content.size()) {
     const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return give_up(errno);
+      return std::unexpected(error_text(errno));
     }
     written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The plain way: truncate and write. A failure part-way leaves a partial
+// file, so it serves only where no temporary file can be made.
+std::expected<void, std::string> write_in_place(const fs::path& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(error_text(errno));
+  auto written = write_all(fd, content);
+  if (written && ::fsync(fd) != 0) written = std::unexpected(error_text(errno));
+  if (::close(fd) != 0 && written) written = std::unexpected(error_text(errno));
+  return written;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const fs::path& given, std::string_view content) {
+  const fs::path path = link_target(given);
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EACCES || errno == EPERM) return write_in_place(path, content);
+    return std::unexpected(error_text(errno));
+  }
+  auto give_up = [&](int err) -> std::expected<void, std::string> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(error_text(err));
+  };
+  // mkstemp creates the file 0600: the replacement keeps the old file's mode,
+  // and a new settings or cache file is an ordinary one.
+  struct stat old;
+  const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  if (::fchmod(fd, mode) != 0) return give_up(errno);
+  if (auto written = write_all(fd, content); !written) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return written;
   }
   if (::fsync(fd) != 0) return give_up(errno);
   if (::close(fd) != 0) {
@@ -121,6 +175,9 @@ std::expected<void, std::string> spawn_detached(const fs::path& program,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  // The game gets its three standard streams and nothing else of ours: no
+  // socket of a running download, no file the window has open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -145,6 +202,150 @@ std::expected<void, std::string> spawn_detached(const fs::path& program,
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+  return {};
+}
+
+namespace {
+
+// One directory on the way down: the stream is open only for the levels
+// nearest the bottom, the identity lets a level reopened through ".." be
+// checked, and the name is what removes it from its parent.
+struct Level {
+  DIR* stream = nullptr;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;
+};
+
+// Levels above the deepest ones keep no descriptor; reopening them through
+// ".." costs one rescan of what is left in them.
+constexpr std::size_t kOpenLevels = 8;
+
+std::unexpected<std::string> removal_failure(int error_number) {
+  return std::unexpected(error_text(error_number));
+}
+
+int open_directory(int parent, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Takes ownership of `fd` in every case.
+std::expected<Level, std::string> make_level(int fd, std::string name) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return removal_failure(err);
+  }
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return removal_failure(err);
+  }
+  return Level{stream, st.st_dev, st.st_ino, std::move(name)};
+}
+
+void close_levels(std::vector<Level>& levels) {
+  for (Level& level : levels) {
+    if (level.stream != nullptr) ::closedir(level.stream);
+    level.stream = nullptr;
+  }
+}
+
+// The parent of the deepest level, reopened from it where its stream was
+// closed. Its identity must be the one seen on the way down: a tree moved
+// while it is removed must not lead the removal elsewhere.
+std::expected<void, std::string> reopen_parent(std::vector<Level>& levels) {
+  Level& child = levels.back();
+  Level& parent = levels[levels.size() - 2];
+  if (parent.stream != nullptr) return {};
+  const int fd = open_directory(::dirfd(child.stream), "..");
+  if (fd < 0) return removal_failure(errno);
+  auto reopened = make_level(fd, parent.name);
+  if (!reopened) return std::unexpected(reopened.error());
+  if (reopened->device != parent.device || reopened->inode != parent.inode) {
+    ::closedir(reopened->stream);
+    return removal_failure(ESTALE);
+  }
+  parent.stream = reopened->stream;
+  return {};
+}
+
+// Empties the directory open as the only level, depth first, without
+// recursion and with at most kOpenLevels + 1 descriptors.
+std::expected<void, std::string> empty_directory(std::vector<Level>& levels) {
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    const int fd = ::dirfd(level.stream);
+    errno = 0;
+    const dirent* entry = ::readdir(level.stream);
+    if (entry == nullptr) {
+      if (errno != 0) return removal_failure(errno);
+      if (levels.size() == 1) return {};
+      if (auto parent = reopen_parent(levels); !parent) return parent;
+      const std::string name = std::move(level.name);
+      ::closedir(level.stream);
+      levels.pop_back();
+      if (::unlinkat(::dirfd(levels.back().stream), name.c_str(), AT_REMOVEDIR) != 0) {
+        return removal_failure(errno);
+      }
+      continue;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool directory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return removal_failure(errno);
+      directory = S_ISDIR(st.st_mode);
+    }
+    if (!directory) {
+      if (::unlinkat(fd, entry->d_name, 0) != 0) return removal_failure(errno);
+      continue;
+    }
+    const int child = open_directory(fd, entry->d_name);
+    if (child < 0) return removal_failure(errno);
+    auto next = make_level(child, std::string(name));
+    if (!next) return std::unexpected(next.error());
+    levels.push_back(std::move(*next));
+    if (levels.size() > kOpenLevels) {
+      Level& far = levels[levels.size() - 1 - kOpenLevels];
+      if (far.stream != nullptr) {
+        ::closedir(far.stream);
+        far.stream = nullptr;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> remove_tree(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return removal_failure(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return removal_failure(errno);
+    return {};
+  }
+  const int fd = open_directory(AT_FDCWD, path.c_str());
+  if (fd < 0) return removal_failure(errno);
+  auto root = make_level(fd, path.string());
+  if (!root) return std::unexpected(root.error());
+  std::vector<Level> levels;
+  levels.push_back(std::move(*root));
+  auto emptied = empty_directory(levels);
+  close_levels(levels);
+  if (!emptied) return emptied;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return removal_failure(errno);
   return {};
 }
 

@@ -22,12 +22,21 @@ void override_base_dir(std::filesystem::path dir);
 // Whether anything is at `path` (its metadata can be read, links followed).
 bool exists(const std::filesystem::path& path);
 
-// The whole content of a regular file, or the OS error text.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// The whole content of a regular file of at most `max_bytes`, or the OS error
+// text. Anything else (a FIFO, a device, a directory, a longer file) is an
+// error too, so that a local file can neither hang nor flood its reader.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  std::size_t max_bytes);
+
+// Far above any settings or version file.
+inline constexpr std::size_t kSmallFileLimit = 1u << 20;
 
 // Replaces `path` with `content` through a temporary file in the same
 // directory that is flushed and renamed over it: readers see the old or the
 // new content, never a mix, and on any failure the old file stays whole.
+// A symbolic link at `path` is written through: its target is replaced, with
+// the target's mode kept. Where the directory lets us write the file but not
+// create one beside it, the file is truncated and written in place instead.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view content);
 
@@ -37,5 +46,12 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // lingers as a zombie. Fails with the OS error text.
 std::expected<void, std::string> spawn_detached(const std::filesystem::path& program,
                                                 const std::filesystem::path& working_dir);
+
+// Removes `path` and, for a directory, everything below it, as the file
+// system's own removal would; nothing there is success. Links are removed,
+// never followed. A few descriptors and no path longer than `path` serve any
+// depth, so a tree deeper than the descriptor limit or PATH_MAX goes too.
+// Fails with the OS error text.
+std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
 
 }  // namespace pellmora::os
