@@ -34,6 +34,7 @@ class Driver:
             env={k: v for k, v in {**os.environ, **(env or {})}.items() if v is not None},
             text=True, bufsize=1)
         self.lines = queue.Queue()
+        self._ended = threading.Event()
         self.raw = []  # every line as printed
         self.arrivals = []  # (time.monotonic() when read, line) for every line
         self.seen = []
@@ -47,6 +48,7 @@ class Driver:
             self.arrivals.append((time.monotonic(), parsed))
             self.lines.put(parsed)
         self.lines.put(None)
+        self._ended.set()
 
     def send(self, obj):
         self.proc.stdin.write(json.dumps(obj) + "\n")
@@ -81,6 +83,26 @@ class Driver:
         self._next_id += 1
         message = {"id": call_id, "cmd": cmd, "args": args if args is not None else {}, **extra}
         self.send(message)
+        line = self.wait_for(lambda l: l.get("id") == call_id, timeout)
+        return ("ok", line["ok"]) if "ok" in line else ("err", line["err"])
+
+    def printed(self, timeout=10):
+        """Every line printed so far, for checks that nothing else happened:
+        one more round trip first (or, once the program has ended, the end of
+        its output), so that a line printed after the last awaited answer is
+        seen too."""
+        if self.proc.poll() is None and not self._ended.is_set():
+            self.call("get_local_version", timeout=timeout)
+        else:
+            self._ended.wait(timeout)
+        return [line for _, line in self.arrivals]
+
+    def call_raw(self, text, timeout=10, **extra):
+        """Hands `text` to the bridge exactly as a page would post it, with
+        "__HOST_KEY__" standing for the call key, and answers ("ok"|"err", value)."""
+        call_id = self._next_id
+        self._next_id += 1
+        self.send({"id": call_id, "raw": text, **extra})
         line = self.wait_for(lambda l: l.get("id") == call_id, timeout)
         return ("ok", line["ok"]) if "ok" in line else ("err", line["err"])
 

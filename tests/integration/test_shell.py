@@ -71,18 +71,92 @@ class PermissionTable(unittest.TestCase):
                     with self.subTest(name=name, **extra):
                         kind, text = d.call(name, {"event": "x"}, **extra)
                         self.assertEqual((kind, text), ("err", "Command %s not allowed by ACL" % name))
-            self.assertFalse([l for l in d.seen if "window" in l and len(l) == 1])
+            self.assertFalse([l for l in d.printed() if "window" in l and len(l) == 1])
 
     def test_a_call_without_the_key_gets_no_answer(self):
         with Driver() as d:
-            d.send({"id": 1, "cmd": "plugin:window|hide", "args": {}, "key": False})
-            d.send({"id": 2, "cmd": "get_config", "args": {}, "key": False})
+            d.send({"id": 1001, "cmd": "plugin:window|hide", "args": {}, "key": False})
+            d.send({"id": 1002, "cmd": "get_config", "args": {}, "key": False})
             kind, _ = d.call("plugin:app|name")
             self.assertEqual(kind, "ok")
             time.sleep(0.2)
             self.assertEqual(d.close(), 0)
-            self.assertFalse([l for l in d.seen if l and l.get("id") in (1, 2)])
-            self.assertFalse([l for l in d.seen if l and "window" in l])
+            self.assertFalse([l for l in d.printed() if l and l.get("id") in (1001, 1002)])
+            self.assertFalse([l for l in d.printed() if l and "window" in l])
+
+
+def call_text(cmd, args_text, key="__HOST_KEY__"):
+    """A call message as host.js posts it; key None leaves the key out."""
+    head = '{"key":"%s",' % key if key is not None else "{"
+    return head + '"cmd":"%s","args":%s}' % (cmd, args_text)
+
+
+class RawMessages(unittest.TestCase):
+    """Messages handed to the bridge as the page posts them, unread before."""
+
+    def test_a_keyed_call_whose_arguments_cannot_be_read_is_answered(self):
+        config = '{"language":%s,"close_behavior":"Exit","launch_at_startup":true}'
+        deep = "[" * 200 + "]" * 200
+        # Places count the text as posted, with the call key's 32 characters.
+        cases = [
+            (call_text("save_config", '{"config":%s}' % (config % '"\\ud800"')),
+             "invalid args `config` for command `save_config`: "
+             "unexpected end of hex escape at line 1 column 99"),
+            (call_text("save_config", '{"config":%s}' % (config % '"\\udc00x"')),
+             "invalid args `config` for command `save_config`: "
+             "lone leading surrogate in hex escape at line 1 column 98"),
+            (call_text("save_config", '{"config":%s}' % deep),
+             "invalid args `config` for command `save_config`: "
+             "recursion limit exceeded at line 1 column 205"),
+            (call_text("plugin:event|listen", '{"event":"x",%s:1}' % deep),
+             "invalid args `args` for command `plugin:event|listen`: "
+             "key must be a string at line 1 column 91"),
+        ]
+        with Driver() as d:
+            before = d.call("get_config")
+            for text, error in cases:
+                with self.subTest(text=text[:90]):
+                    self.assertEqual(d.call_raw(text), ("err", error))
+            # Nothing was stored by the refused calls.
+            self.assertEqual(d.call("get_config"), before)
+
+    def test_a_message_without_the_key_gets_no_answer(self):
+        texts = [
+            call_text("get_config", "{}", key=None),
+            call_text("get_config", "{}", key="0" * 32),
+            # The key is looked for where host.js puts it, first, and nowhere else.
+            '{"cmd":"get_config","args":{},"key":"__HOST_KEY__"}',
+            call_text("get_config", '{"x":"\\ud800"}', key=None),
+            "[1,2]",
+            "",
+        ]
+        with Driver() as d:
+            ids = []
+            for text in texts:
+                ids.append(d._next_id)
+                d._next_id += 1
+                d.send({"id": ids[-1], "raw": text})
+            # Answers leave in order: one to a later call comes after any to these.
+            self.assertEqual(d.call_raw(call_text("plugin:app|name", "{}")), ("ok", "Pellmora Launcher"))
+            answered = [line for line in d.raw if any('"id":%d,' % i in line for i in ids)]
+            self.assertEqual(answered, [])
+
+    def test_a_huge_argument_object_costs_little(self):
+        bound = 5.0 if os.environ.get("PELLMORA_SANITIZED") else 1.0  # sanitizers run slower
+        huge = "{" + ",".join('"k%d":%d' % (i, i) for i in range(100000)) + "}"
+        with Driver() as d:
+            d.call("plugin:app|name")
+            for key in (None, "0" * 32):
+                with self.subTest(key=key):
+                    start = time.monotonic()
+                    d.send({"id": 0, "raw": call_text("get_config", huge, key=key)})
+                    self.assertEqual(d.call("plugin:app|name"), ("ok", "Pellmora Launcher"))
+                    self.assertLess(time.monotonic() - start, bound)
+            # With the key, the whole object is read, still in well under a second.
+            start = time.monotonic()
+            self.assertEqual(d.call_raw(call_text("plugin:app|name", huge)), ("ok", "Pellmora Launcher"))
+            self.assertLess(time.monotonic() - start, bound)
+            self.assertFalse([line for line in d.raw if '"id":0,' in line])
 
 
 class Events(unittest.TestCase):

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "support/timing.hpp"
 
 namespace pellmora {
 namespace {
@@ -88,8 +91,19 @@ TEST(GameManifestRead, RefusesWithExactTextAndPlace) {
       {R"({"x":1e})", "invalid number at line 1 column 8"},
       {R"({"x":-})", "invalid number at line 1 column 7"},
       {R"({"game_name":1e400})", "number out of range at line 1 column 18"},
-      {R"({"x":[1,]})", "expected value at line 1 column 9"},
-      {R"({"x":{"a":1,}})", "key must be a string at line 1 column 13"},
+      {R"({"x":[1,]})", "trailing comma at line 1 column 9"},
+      {R"({"x":{"a":1,}})", "trailing comma at line 1 column 13"},
+      {R"({"x":[{"a":[[],]}]})", "trailing comma at line 1 column 16"},
+      {R"({"x":[,]})", "expected value at line 1 column 7"},
+      {R"({"x":{,}})", "key must be a string at line 1 column 7"},
+      {R"({"game_name":18446744073709551616})",
+       "invalid type: integer `18446744073709551616`, expected a string at line 1 column 33"},
+      {R"({"game_name":-9223372036854775809})",
+       "invalid type: integer `-9223372036854775809`, expected a string at line 1 column 33"},
+      {R"({"game_name":18446744073709551615})",
+       "invalid type: integer `18446744073709551615`, expected a string at line 1 column 33"},
+      {R"({"game_name":-0})", "invalid type: floating point `-0.0`, expected a string at line 1 column 15"},
+      {R"({"game_name":1e3})", "invalid type: floating point `1000.0`, expected a string at line 1 column 16"},
       {"{\n  \"game_name\": 7\n}", "invalid type: integer `7`, expected a string at line 2 column 16"},
   };
   for (const auto& c : cases) {
@@ -164,6 +178,28 @@ TEST(GameManifestRead, AcceptsTheFormsItShould) {
   EXPECT_TRUE(GameManifest::deserialize(std::string_view(with_required("") + " \n\t\r\n ")));
   // A tab written as an escape is fine.
   EXPECT_TRUE(GameManifest::deserialize(std::string_view(with_required(R"("server_status":"a\tb")"))));
+}
+
+// The page asks for the manifest on every start: a publisher's huge link map
+// must not hold that answer up. The bound is loose enough for a sanitizer build.
+TEST(GameManifestRead, HugeLinkMapIsReadAndAnsweredQuickly) {
+  std::string links = R"("sidebar_links":{)";
+  for (int i = 0; i < 100000; ++i) {
+    if (i) links += ',';
+    links += "\"link" + std::to_string(i) + R"(":"https://example.test/)" + std::to_string(i) + '"';
+  }
+  links += '}';
+  const std::string text = with_required(links);
+  const auto start = std::chrono::steady_clock::now();
+  auto m = GameManifest::deserialize(std::string_view(text));
+  ASSERT_TRUE(m) << m.error();
+  // get_manifest answers with the record as a parsed value.
+  const json::Value answer = json::to_value(*m);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(m->sidebar_links);
+  EXPECT_EQ(m->sidebar_links->size(), 100000u);
+  EXPECT_EQ(answer.find("sidebar_links")->as_object().size(), 100000u);
+  EXPECT_LT(elapsed, testing::kQuickly);
 }
 
 using Links = std::unordered_map<std::string, std::string>;

@@ -2,12 +2,14 @@
 // records read out of a parsed value (command arguments).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "platform/json/record.hpp"
+#include "support/timing.hpp"
 
 namespace pellmora::json {
 namespace {
@@ -77,6 +79,42 @@ TEST(JsonValue, NestingIsBoundedWhereItIsKeptButNotWhereItIsSkipped) {
   EXPECT_TRUE(r) << r.error().text();
 }
 
+TEST(JsonValue, RepeatedKeysReplaceInPlaceInObjectsOfAnySize) {
+  // Small objects and large ones keep their members differently; both keep
+  // the first place of a key and its last value.
+  for (int size : {3, 40}) {
+    SCOPED_TRACE(size);
+    std::string input = "{", expected = "{";
+    for (int i = 0; i < size; ++i) {
+      input += "\"k" + std::to_string(i) + "\":0,";
+      expected += std::string(i ? "," : "") + "\"k" + std::to_string(i) +
+                  "\":" + (i == 1 || i == size - 1 ? "2" : "0");
+    }
+    input += "\"k1\":1,\"k" + std::to_string(size - 1) + "\":2,\"k1\":2}";
+    expected += "}";
+    auto v = parse(input);
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(to_compact(*v), expected);
+  }
+}
+
+// The page's arguments and the manifest are parsed on the way to an answer;
+// the bound is loose enough for a sanitizer build.
+TEST(JsonValue, HugeObjectIsParsedQuickly) {
+  std::string input = "{";
+  for (int i = 0; i < 100000; ++i)
+    input += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+  input += ",\"7\":null}";
+  const auto start = std::chrono::steady_clock::now();
+  auto v = parse(input);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(v) << v.error().text();
+  ASSERT_EQ(v->as_object().size(), 100000u);
+  EXPECT_TRUE(v->find("7")->is_null());
+  EXPECT_EQ(*v->find("99999"), Value(99999));
+  EXPECT_LT(elapsed, testing::kQuickly);
+}
+
 struct Pair {
   std::string name;
   std::optional<std::string> note;
@@ -109,6 +147,27 @@ struct RecordTraits<WithMode> {
 };
 
 namespace {
+
+// A malformed value reads the same whether it is kept or skipped.
+TEST(JsonValue, SkippedAndKeptValuesFailAlike) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"x":[1,]})", "trailing comma at line 1 column 9"},
+      {R"({"x":{"a":1,}})", "trailing comma at line 1 column 13"},
+      {R"({"x":[[], ]})", "trailing comma at line 1 column 11"},
+      {R"({"x":{"a":{"b":[2,]}}})", "trailing comma at line 1 column 19"},
+      {R"({"x":[,]})", "expected value at line 1 column 7"},
+      {R"({"x":{,}})", "key must be a string at line 1 column 7"},
+      {R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
+      {R"({"x":[1,)", "EOF while parsing a value at line 1 column 8"},
+  };
+  for (const auto& [input, error] : cases) {
+    SCOPED_TRACE(input);
+    auto kept = parse(input);
+    EXPECT_EQ(kept ? "<accepted>" : kept.error().text(), error);
+    auto skipped = from_text<Pair>(input);
+    EXPECT_EQ(skipped ? "<accepted>" : skipped.error().text(), error);
+  }
+}
 
 TEST(JsonRecordFromValue, ErrorsCarryNoPlace) {
   const std::vector<std::pair<std::string, std::string>> cases = {

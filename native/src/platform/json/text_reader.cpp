@@ -28,6 +28,16 @@ constexpr std::string_view kEofObject = "EOF while parsing an object";
 constexpr std::string_view kExpectedValue = "expected value";
 constexpr std::string_view kInvalidNumber = "invalid number";
 
+// A whole number too large for 64 bits is kept as a double, yet it is still
+// an integer to the reader of the message: it is shown as it was written.
+// Minus zero is the one whole literal that is a double on purpose.
+std::string describe_found_number(const Number& n, std::string_view literal) {
+  const bool whole = literal.find_first_of(".eE") == std::string_view::npos;
+  if (n.kind == Number::Kind::Float && whole && n.f != 0.0)
+    return "integer `" + std::string(literal) + "`";
+  return describe_number(n);
+}
+
 }  // namespace
 
 Error TextReader::error_at(std::size_t index, std::string message) const {
@@ -168,21 +178,16 @@ Error TextReader::peek_invalid_type(std::string_view expected) {
       found = "boolean `false`";
       break;
     case '-':
-      ++index_;
-      if (auto n = parse_number(false); !n) {
-        return n.error();
-      } else {
-        found = describe_number(*n);
-      }
-      break;
     case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
-      if (auto n = parse_number(true); !n) {
-        return n.error();
-      } else {
-        found = describe_number(*n);
-      }
+    case '5': case '6': case '7': case '8': case '9': {
+      const std::size_t start = index_;
+      const bool positive = peek_or_nul() != '-';
+      if (!positive) ++index_;
+      auto n = parse_number(positive);
+      if (!n) return n.error();
+      found = describe_found_number(*n, input_.substr(start, index_ - start));
       break;
+    }
     case '"': {
       ++index_;
       std::string s;
@@ -533,7 +538,7 @@ Result<void> TextReader::read_any(Value& out) {
       return {};
     }
     case '{': {
-      Object members;
+      ObjectBuilder members;
       auto visit = [&](MapAccess& map) -> Result<void> {
         for (;;) {
           std::string key;
@@ -543,17 +548,11 @@ Result<void> TextReader::read_any(Value& out) {
           if (auto c = map.before_value(); !c) return c;
           Value item;
           if (auto r = read_any(item); !r) return r;
-          auto same = std::find_if(members.begin(), members.end(),
-                                   [&](const auto& m) { return m.first == key; });
-          if (same != members.end()) {
-            same->second = std::move(item);
-          } else {
-            members.emplace_back(std::move(key), std::move(item));
-          }
+          members.add(std::move(key), std::move(item));
         }
       };
       if (auto r = read_object_body(visit); !r) return r;
-      out = Value(std::move(members));
+      out = Value(members.take());
       return {};
     }
     default: return std::unexpected(peek_error(std::string(kExpectedValue)));
@@ -596,6 +595,8 @@ Result<void> TextReader::skip_value() {
       if (!c) return std::unexpected(peek_error(std::string(frame == '[' ? kEofList : kEofObject)));
       if (*c == ',' && accept_comma) {
         ++index_;
+        if (parse_whitespace() == (frame == '[' ? ']' : '}'))
+          return std::unexpected(peek_error("trailing comma"));
         break;
       }
       if ((*c == ']' && frame == '[') || (*c == '}' && frame == '{')) {

@@ -33,6 +33,9 @@ class TextReader {
   Result<void> skip_value();
   // Only white space may follow the value that was read.
   Result<void> end();
+  // The first byte of the value that follows, without reading it; nothing at
+  // the end of the input.
+  std::optional<unsigned char> peek_value() { return parse_whitespace(); }
 
   class SeqAccess {
    public:

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -88,6 +89,44 @@ class Value {
 
  private:
   Storage storage_;
+};
+
+// Gathers the members of an object as they are read: a repeated key replaces
+// the earlier value where it stood. Small objects are searched in place; past
+// a few members a hash index takes over, so that a page or a manifest with a
+// huge object costs time in proportion to its size.
+class ObjectBuilder {
+ public:
+  void add(std::string key, Value value) {
+    if (index_.empty() && members_.size() < kSearchedInPlace) {
+      for (auto& member : members_) {
+        if (member.first == key) {
+          member.second = std::move(value);
+          return;
+        }
+      }
+      members_.emplace_back(std::move(key), std::move(value));
+      if (members_.size() == kSearchedInPlace)
+        for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
+      return;
+    }
+    auto [it, inserted] = index_.try_emplace(key, members_.size());
+    if (!inserted) {
+      members_[it->second].second = std::move(value);
+      return;
+    }
+    members_.emplace_back(std::move(key), std::move(value));
+  }
+
+  Object take() {
+    index_.clear();
+    return std::move(members_);
+  }
+
+ private:
+  static constexpr std::size_t kSearchedInPlace = 8;
+  Object members_;
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 }  // namespace pellmora::json

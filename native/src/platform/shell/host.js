@@ -10,10 +10,10 @@
   const channel = window.webkit.messageHandlers.host;
 
   // Every call is settled exactly once: the native side always answers a call
-  // that carries the key, with {"ok": value} or {"err": value}.
+  // that carries the key, with {"ok": value} or {"err": value}. The key goes
+  // first, so that the native side checks it before reading anything else.
   function send(message) {
-    message.key = KEY;
-    return channel.postMessage(JSON.stringify(message)).then((reply) => {
+    return channel.postMessage(JSON.stringify({ key: KEY, ...message })).then((reply) => {
       const answer = JSON.parse(reply);
       if (Object.prototype.hasOwnProperty.call(answer, 'ok')) return answer.ok;
       throw answer.err;

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +24,23 @@ std::string random_key() {
   std::size_t filled = 0;
   while (filled < sizeof bytes) {
     const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n > 0) filled += static_cast<std::size_t>(n);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // getrandom missing or refused: the kernel's device instead, and no
+      // bridge at all rather than one with a guessable key.
+      const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+      while (fd >= 0 && filled < sizeof bytes) {
+        const ssize_t got = ::read(fd, bytes + filled, sizeof bytes - filled);
+        if (got > 0) filled += static_cast<std::size_t>(got);
+        else if (got == 0 || errno != EINTR) break;
+      }
+      if (fd >= 0) ::close(fd);
+      if (filled < sizeof bytes) {
+        std::fprintf(stderr, "no random numbers for the page bridge's key\n");
+        std::_Exit(101);
+      }
+    }
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string key;
@@ -56,6 +75,91 @@ bool valid_event_name(std::string_view name) {
 
 std::string not_allowed(std::string_view name) {
   return "Command " + std::string(name) + " not allowed by ACL";
+}
+
+// host.js writes every message with the key as its first member, in
+// JSON.stringify's form: {"key":"<key>","cmd":...,"args":{...}}, or "drag" in
+// place of the command. Comparing those first bytes is all a page without the
+// key can make the shell do, however large the rest of its message is.
+bool carries_key(std::string_view message, std::string_view key) {
+  constexpr std::string_view kOpening = R"({"key":")";
+  if (!message.starts_with(kOpening)) return false;
+  message.remove_prefix(kOpening.size());
+  return message.starts_with(key) && message.substr(key.size()).starts_with('"');
+}
+
+struct PageCall {
+  bool drag = false;
+  std::optional<std::string> cmd;
+  json::Value args = json::Value(json::Object{});
+};
+
+// Reads a message that carries the key. A message that cannot be read is
+// still a call of our own page, so the failure is the text of its answer:
+// the shell's invalid-argument text when it lies in an argument.
+std::expected<PageCall, std::string> read_call(std::string_view message) {
+  json::TextReader reader(message, true);
+  PageCall call;
+  std::optional<std::string> failed_argument;
+
+  auto read_args = [&]() -> json::Result<void> {
+    // Arguments that are no object count as none.
+    if (reader.peek_value() != '{') {
+      json::Value ignored;
+      return reader.read_any(ignored);
+    }
+    json::ObjectBuilder members;
+    auto read =
+        reader.read_map("a map", [&](json::TextReader::MapAccess& map) -> json::Result<void> {
+          std::string name;
+          for (;;) {
+            auto more = map.next_key(name);
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return {};
+            if (auto c = map.before_value(); !c) return c;
+            failed_argument = name;
+            json::Value value;
+            if (auto v = reader.read_any(value); !v) return v;
+            failed_argument = "args";
+            members.add(std::move(name), std::move(value));
+          }
+        });
+    if (read) call.args = json::Value(members.take());
+    return read;
+  };
+
+  auto read = reader.read_map("a map", [&](json::TextReader::MapAccess& map) -> json::Result<void> {
+    std::string name;
+    for (;;) {
+      auto more = map.next_key(name);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      if (auto c = map.before_value(); !c) return c;
+      if (name == "cmd") {
+        std::string cmd;
+        if (auto r = reader.read_string(cmd); !r) return r;
+        call.cmd = std::move(cmd);
+      } else if (name == "args") {
+        failed_argument = "args";
+        if (auto r = read_args(); !r) return r;
+        failed_argument.reset();
+      } else if (name == "drag") {
+        json::Value drag;
+        if (auto r = reader.read_any(drag); !r) return r;
+        call.drag = drag.is_bool() && drag.as_bool();
+      } else if (auto r = reader.skip_value(); !r) {
+        return r;
+      }
+    }
+  });
+  if (read) read = reader.end();
+  if (read && !call.drag && !call.cmd) read = json::fail(json::missing_field("cmd"));
+  if (!read) {
+    if (failed_argument && call.cmd)
+      return std::unexpected(invalid_args(*call.cmd, *failed_argument, read.error().text()));
+    return std::unexpected("invalid call message: " + read.error().text());
+  }
+  return call;
 }
 
 }  // namespace
@@ -229,30 +333,27 @@ void App::on_ready() {
 
 void App::on_page_message(std::string_view window_label, std::string_view page_uri,
                           std::string_view message, std::function<void(std::string)> reply) {
-  auto parsed = json::parse(message);
-  if (!parsed || !parsed->is_object()) return;  // not ours: no answer
-  const json::Value* key = parsed->find("key");
-  if (!key || !key->is_string() || key->as_string() != key_) return;
-
-  if (const json::Value* drag = parsed->find("drag"); drag && drag->is_bool() && drag->as_bool()) {
+  if (!carries_key(message, key_)) return;  // not ours: no answer
+  auto call = read_call(message);
+  if (!call) {
+    reply(json::to_compact(json::Value(json::Object{{"err", json::Value(call.error())}})));
+    return;
+  }
+  if (call->drag) {
     backend_->start_drag(window_label);
     reply(R"({"ok":null})");
     return;
   }
-  const json::Value* cmd = parsed->find("cmd");
-  if (!cmd || !cmd->is_string()) return;
-  const json::Value* args = parsed->find("args");
-  json::Value arguments = args && args->is_object() ? *args : json::Value(json::Object{});
   const CallOrigin origin = is_local_page(page_uri) ? CallOrigin::Local : CallOrigin::Remote;
 
-  Responder responder(cmd->as_string(), [this, reply = std::move(reply)](bool ok, json::Value value) {
+  Responder responder(*call->cmd, [this, reply = std::move(reply)](bool ok, json::Value value) {
     json::Value answer(json::Object{{ok ? "ok" : "err", std::move(value)}});
     std::string text = json::to_compact(answer);
     post([reply, text = std::move(text)]() mutable { reply(std::move(text)); });
   });
   std::string label(window_label);
-  auto serve = [this, label, origin, name = cmd->as_string(), arguments = std::move(arguments),
-                responder]() mutable {
+  auto serve = [this, label, origin, name = std::move(*call->cmd),
+                arguments = std::move(call->args), responder]() mutable {
     serve_call(label, origin, std::move(name), std::move(arguments), std::move(responder));
   };
   if (!setup_done_) {

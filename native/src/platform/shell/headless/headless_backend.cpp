@@ -176,6 +176,21 @@ class HeadlessBackend : public Backend {
     return m && m->is_string() ? m->as_string() : fallback;
   }
 
+  // Hands a page message to the shell; its answer is printed with the line's id.
+  void page_message(const json::Value& in, const json::Value& id_value, const std::string& message) {
+    const std::string label = text_member(in, "window", "main");
+    const std::string origin = text_member(in, "origin", "local");
+    const std::string uri = origin == "remote" ? "https://remote.invalid/index.html"
+                                               : std::string(kAppOrigin) + "/index.html";
+    host_->on_page_message(label, uri, message, [this, id_value](std::string reply) {
+      auto answer = json::parse(reply);
+      json::Object out{{"id", id_value}};
+      if (answer && answer->is_object())
+        for (auto& member : answer->as_object()) out.push_back(member);
+      print(json::Value(std::move(out)));
+    });
+  }
+
   void handle_line(const std::string& line) {
     auto parsed = json::parse(line);
     if (!parsed || !parsed->is_object()) {
@@ -187,24 +202,26 @@ class HeadlessBackend : public Backend {
     const json::Value id_value = id ? *id : json::Value();
 
     if (const json::Value* cmd = in.find("cmd")) {
-      const std::string label = text_member(in, "window", "main");
-      const std::string origin = text_member(in, "origin", "local");
       const json::Value* key_flag = in.find("key");
       const bool with_key = !(key_flag && key_flag->is_bool() && !key_flag->as_bool());
       const json::Value* args = in.find("args");
-      json::Object message{{"cmd", *cmd},
-                           {"args", args ? *args : json::Value(json::Object{})}};
+      // The members in the order host.js writes them.
+      json::Object message;
       if (with_key) message.emplace_back("key", json::Value(host_->call_key()));
-      const std::string uri = origin == "remote" ? "https://remote.invalid/index.html"
-                                                 : std::string(kAppOrigin) + "/index.html";
-      host_->on_page_message(label, uri, json::to_compact(json::Value(std::move(message))),
-                             [this, id_value](std::string reply) {
-                               auto answer = json::parse(reply);
-                               json::Object out{{"id", id_value}};
-                               if (answer && answer->is_object())
-                                 for (auto& member : answer->as_object()) out.push_back(member);
-                               print(json::Value(std::move(out)));
-                             });
+      message.emplace_back("cmd", *cmd);
+      message.emplace_back("args", args ? *args : json::Value(json::Object{}));
+      page_message(in, id_value, json::to_compact(json::Value(std::move(message))));
+      return;
+    }
+    // A message exactly as a page would post it, read by nothing before the
+    // shell; "__HOST_KEY__" stands for the call key, as in host.js.
+    if (const json::Value* raw = in.find("raw"); raw && raw->is_string()) {
+      std::string message = raw->as_string();
+      static constexpr std::string_view kKeyPlaceholder = "__HOST_KEY__";
+      for (auto pos = message.find(kKeyPlaceholder); pos != std::string::npos;
+           pos = message.find(kKeyPlaceholder, pos + host_->call_key().size()))
+        message.replace(pos, kKeyPlaceholder.size(), host_->call_key());
+      page_message(in, id_value, message);
       return;
     }
     if (const json::Value* asset = in.find("asset"); asset && asset->is_string()) {
