@@ -85,7 +85,7 @@ class LaunchWithoutManifest(unittest.TestCase):
     def test_refused_before_any_manifest(self):
         with Driver() as d:
             self.assertEqual(d.call("launch_game"), ("err", "Cannot verify version (Offline or No Manifest)"))
-            self.assertFalse([l for l in d.seen if "window" in l])
+            self.assertFalse([l for l in d.printed() if "window" in l])
 
 
 class Tray(unittest.TestCase):
@@ -105,6 +105,7 @@ class Tray(unittest.TestCase):
             self.assertEqual(d.wait_for(lambda l: "window" in l), {"window": "focus"})
             tray(kind="menu", item="toggle")
             self.assertEqual(d.wait_for(lambda l: "window" in l), {"window": "hide"})
+            toggled = len(d.printed())
 
             # Languages are announced, not stored, and leave a hidden window hidden.
             for item, code in (("lang_vi", "vi"), ("lang_en", "en"), ("lang_jp", "jp"), ("lang_zh", "zh")):
@@ -120,7 +121,8 @@ class Tray(unittest.TestCase):
             tray(kind="menu", item="quit")
             self.assertEqual(d.wait_for(lambda l: "exit" in l), {"exit": 0})
             self.assertEqual(d.proc.wait(timeout=10), 0)
-            self.assertFalse([l for l in d.seen if "window" in l])
+            # Nothing after the toggle touched the window.
+            self.assertFalse([l for l in d.printed()[toggled:] if "window" in l])
 
 
 if __name__ == "__main__":

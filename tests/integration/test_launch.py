@@ -81,6 +81,9 @@ class Launch(unittest.TestCase):
             (dict(installed=None), "Version mismatch. Please update."),
             (dict(game_exe="missing.exe"), None),
             (dict(game_exe="..\\game\\game.exe"), None),
+            # A NUL does not end the name early: these name nothing.
+            (dict(game_exe="game.exe\u0000tail"), None),
+            (dict(game_exe="..\u0000"), None),
             (dict(game_exe="bin"), "Permission denied (os error 13)"),
         ]
         for kwargs, text in cases:
@@ -93,7 +96,33 @@ class Launch(unittest.TestCase):
                         self.assertTrue(got.startswith('Game executable not found at "'), got)
                     else:
                         self.assertEqual(got, text)
-                    self.assertFalse([l for l in d.seen if "window" in l])
+                    self.assertFalse([l for l in d.printed() if "window" in l])
+
+    def test_the_game_inherits_only_the_standard_streams(self):
+        # A download is under way, its connection open, when the game starts.
+        archive = b"x" * 200000
+        d, game = self.start()
+        self.server.routes["/g.zip"] = Route(archive, chunk_size=1000, chunk_delay=0.1)
+        m = json.loads(self.server.routes["/manifest.json"].body)
+        m["game_zip"] = self.server.url("/g.zip")
+        self.server.routes["/manifest.json"] = Route(json.dumps(m))
+        with open(os.path.join(game, "game.exe"), "w") as f:
+            f.write('#!/bin/sh\nls -l /proc/$$/fd > "$0.fds"\npwd > "$0.$$.started"\n')
+        with d:
+            self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
+            self.assertEqual(d.call("start_download"), ("ok", None))
+            d.wait_for(lambda l: l.get("event") == "download-progress")
+            self.assertEqual(d.call("launch_game"), ("ok", None))
+            self.assertEqual(len(self.started(os.path.join(game, "game.exe"))), 1)
+            streams = {os.readlink("/proc/%d/fd/%d" % (d.proc.pid, fd)) for fd in (0, 1, 2)}
+            with open(os.path.join(game, "game.exe.fds")) as f:
+                listing = [line.split(" -> ") for line in f if " -> " in line]
+        fds = {entry[0].split()[-1]: entry[1].strip() for entry in listing}
+        # The shell keeps its script open and copies of the streams it
+        # redirects; beyond that, nothing but what the launcher's own 0, 1 and
+        # 2 are: no socket of the download, no file of ours.
+        allowed = {os.path.join(game, "game.exe"), os.path.join(game, "game.exe.fds"), *streams}
+        self.assertEqual({fd: t for fd, t in fds.items() if t not in allowed}, {}, fds)
 
     def test_exit_after_start(self):
         d, game = self.start(close_behavior="Exit")

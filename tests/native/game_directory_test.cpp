@@ -89,6 +89,24 @@ TEST_F(GameDir, RefusesMissingOrOutsideExecutablesWithTheQuotedPath) {
   auto odd = spawn_game("a\"b\tc");
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error(), "Game executable not found at \"" + game().string() + "/a\\\"b\\tc\"");
+  // Every character that would not show as itself is written as its code.
+  const std::vector<std::pair<std::string, std::string>> unprintable = {
+      {"a\u00a0b", "a\\u{a0}b"},        // no-break space
+      {"a\u2028b", "a\\u{2028}b"},      // line separator
+      {"a\ue000b", "a\\u{e000}b"},      // private use
+      {"a\U000e0001b", "a\\u{e0001}b"}, // format (language tag)
+      {"a\ufdd0b", "a\\u{fdd0}b"},      // non-character
+      {"a\U0003fffeb", "a\\u{3fffe}b"}, // non-character
+      {"a\u0378b", "a\\u{378}b"},       // unassigned
+      {"a b\u00e9\u4e2d", "a b\u00e9\u4e2d"},
+      {std::string("a\0b", 3), "a\\u{0}b"},
+  };
+  for (const auto& [name, shown] : unprintable) {
+    SCOPED_TRACE(shown);
+    auto refused = spawn_game(name);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Game executable not found at \"" + game().string() + "/" + shown + "\"");
+  }
 }
 
 TEST_F(GameDir, ExistingButUnstartableGivesTheSystemText) {

@@ -54,7 +54,7 @@ PagePermissions build_page_permissions() {
   }
   ServiceScope opener;
   for (std::string_view pattern : {"mailto:*", "tel:*", "http://*", "https://*"})
-    opener.allow.push_back(json::Value(json::Object{{"url", json::Value(pattern)}}));
+    opener.allow.emplace_back(json::Value(json::Object{{"url", json::Value(pattern)}}));
   permissions.service_scopes.emplace("opener", std::move(opener));
   return permissions;
 }

@@ -16,7 +16,7 @@ fs::path game_dir() { return base_dir() / "game"; }
 std::string get_local_version() {
   const fs::path path = game_dir() / "version.txt";
   if (!os::exists(path)) return std::string(kNotInstalledVersion);
-  auto content = os::read_file(path);
+  auto content = os::read_file(path, os::kSmallFileLimit);
   if (!content || !text::is_valid_utf8(*content)) return std::string(kNotInstalledVersion);
   return std::string(text::trim_unicode_white_space(*content));
 }
@@ -49,7 +49,10 @@ std::expected<void, std::string> spawn_game(std::string_view name) {
   std::string relative(name);
   std::replace(relative.begin(), relative.end(), '\\', '/');
   const fs::path executable = dir / relative;
-  if (!is_contained_relative_path(name) || !os::exists(executable))
+  // A NUL would end the name early wherever it goes as a C string: such a
+  // name names nothing.
+  const bool has_nul = name.find('\0') != std::string_view::npos;
+  if (has_nul || !is_contained_relative_path(name) || !os::exists(executable))
     return std::unexpected("Game executable not found at " + text::quoted(executable.string()));
   return os::spawn_detached(executable, dir);
 }

@@ -17,7 +17,8 @@ using std::chrono::seconds;
 constexpr http::Limits kProbeLimits{seconds(10), seconds(15), seconds(30)};
 constexpr http::Limits kManifestLimits{seconds(30), seconds(60), seconds(120)};
 
-void answer(const shell::CommandCall& call, const std::expected<GameManifest, std::string>& result) {
+void answer(const shell::CommandCall& call,
+            const std::expected<GameManifest, std::string>& result) {
   if (!result) return call.responder.reject(json::Value(result.error()));
   call.responder.resolve(json::to_value(*result));
 }
@@ -29,7 +30,8 @@ void answer(const shell::CommandCall& call, const std::expected<GameManifest, st
 
 runtime::Task<bool> is_online() {
   http::Request request{probe_url(), kProbeLimits};
-  auto head = co_await http::get(std::move(request), [](const http::Head&) { return false; }, nullptr);
+  auto head = co_await http::get(
+      std::move(request), [](const http::Head&) { return false; }, nullptr);
   co_return head.has_value();
 }
 
@@ -39,8 +41,8 @@ runtime::Task<std::expected<GameManifest, std::string>> fetch_manifest(std::stri
   http::Request request{std::move(url), kManifestLimits, /*refuse_downgrade=*/true};
   auto body = co_await http::get_body(std::move(request), kManifestSizeLimit);
   if (!body) co_return std::unexpected(body.error());
-  auto manifest = GameManifest::deserialize(std::span(
-      reinterpret_cast<const std::uint8_t*>(body->bytes.data()), body->bytes.size()));
+  auto manifest = GameManifest::deserialize(
+      std::span(reinterpret_cast<const std::uint8_t*>(body->bytes.data()), body->bytes.size()));
   if (!manifest) co_return std::unexpected("error decoding response body: " + manifest.error());
   save_manifest_cache(*manifest);
   co_return manifest;
@@ -58,7 +60,8 @@ runtime::Task<void> get_manifest(shell::AppHandle app, shell::CommandCall call) 
     co_return answer(call, *cached);
   }
   if (!*force_refresh) {
-    if (std::optional<GameManifest> held = state.current_manifest.get()) co_return answer(call, *held);
+    if (std::optional<GameManifest> held = state.current_manifest.get())
+      co_return answer(call, *held);
   }
   auto fetched = co_await fetch_manifest(manifest_url());
   if (fetched) state.current_manifest.set(fetched->clone());

@@ -27,6 +27,8 @@ runtime::Task<void> refresh_cycles(shell::AppHandle app) {
 
 }  // namespace
 
-void manifest_refresh_loop(shell::AppHandle app) { runtime::spawn(refresh_cycles(std::move(app))); }
+void manifest_refresh_loop(shell::AppHandle app) {
+  runtime::spawn(refresh_cycles(std::move(app)));
+}
 
 }  // namespace pellmora

@@ -3,15 +3,15 @@
 #include <curl/curl.h>
 #include <gio/gio.h>
 
-#include <asio/async_result.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -41,7 +41,8 @@ Overrides& overrides() {
 }
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds value, double factor) {
-  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(value.count()) * factor));
+  return std::chrono::milliseconds(
+      static_cast<long long>(static_cast<double>(value.count()) * factor));
 }
 
 Limits effective(Limits limits) {
@@ -102,7 +103,9 @@ std::string browser_form(std::string_view text) {
   return result;
 }
 
-bool allowed_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+bool allowed_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https";
+}
 
 // The address as requests use it and error texts show it: parsed and written
 // back, so that "https://host" reads "https://host/". A NUL would cut the
@@ -113,7 +116,8 @@ std::expected<std::string, std::string> prepare_address(std::string_view url) {
   auto builder_error = [&](std::string_view cause) {
     return std::unexpected("builder error for url (" + given + "): " + std::string(cause));
   };
-  if (url.find('\0') != std::string_view::npos) return builder_error("the address holds a NUL character");
+  if (url.find('\0') != std::string_view::npos)
+    return builder_error("the address holds a NUL character");
   Url handle(curl_url());
   if (!handle) return builder_error("out of memory");
   const std::string form = browser_form(url);
@@ -141,7 +145,8 @@ bool variable_set(const char* name) {
 }
 
 bool environment_names_proxy(std::string_view scheme) {
-  if (scheme == "https" && (variable_set("https_proxy") || variable_set("HTTPS_PROXY"))) return true;
+  if (scheme == "https" && (variable_set("https_proxy") || variable_set("HTTPS_PROXY")))
+    return true;
   // libcurl reads only the lower-case form for http.
   if (scheme == "http" && variable_set("http_proxy")) return true;
   return variable_set("all_proxy") || variable_set("ALL_PROXY");
@@ -226,7 +231,8 @@ struct Transfer {
   ~Transfer() {
     if (!on_done) return;
     try {
-      complete(std::unexpected("error sending request for url (" + address + "): request abandoned"));
+      complete(
+          std::unexpected("error sending request for url (" + address + "): request abandoned"));
     } catch (...) {
     }
   }
@@ -290,7 +296,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (starts_with_ci(line, "http/")) {
       // A new response begins (after an interim answer).
       const auto space = line.find(' ');
-      t->status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+      t->status = space == std::string_view::npos
+                      ? 0
+                      : std::atol(std::string(line.substr(space + 1, 3)).c_str());
       t->location.reset();
       t->content_length.reset();
       t->transfer_encoding = false;
@@ -298,7 +306,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t->location = std::string(header_value(line, 9));
     } else if (starts_with_ci(line, "content-length:")) {
       const std::string_view value = header_value(line, 15);
-      if (!value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      if (!value.empty() &&
+          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
         t->content_length = std::strtoull(std::string(value).c_str(), nullptr, 10);
     } else if (starts_with_ci(line, "transfer-encoding:")) {
       // With a transfer coding the body's length is the coding's business;
@@ -421,7 +430,8 @@ class Engine {
     auto wait = std::chrono::milliseconds(1000);
     std::vector<CURL*> stalled;
     for (auto& [easy, transfer] : active_) {
-      const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer->last_received);
+      const auto idle =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer->last_received);
       const auto limit = transfer->request.limits.stall;
       if (idle >= limit) {
         transfer->stalled = true;
@@ -433,23 +443,27 @@ class Engine {
     for (CURL* easy : stalled) finish(easy, CURLE_OPERATION_TIMEDOUT);
     if (!stalled.empty()) wait = std::chrono::milliseconds(0);
 
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr);
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)),
+                    nullptr);
   }
 
   void begin(std::unique_ptr<Transfer> t) {
     t->start_hop();
     t->easy.reset(curl_easy_init());
     if (!t->easy) {
-      t->complete(std::unexpected("error sending request for url (" + t->address + "): out of memory"));
+      t->complete(
+          std::unexpected("error sending request for url (" + t->address + "): out of memory"));
       return;
     }
     CURL* easy = t->easy.get();
     const Limits& limits = t->request.limits;
     if (t->deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t->deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*t->deadline - Clock::now());
       if (left.count() <= 0) {
         t->complete(std::unexpected("error sending request for url (" + t->address +
-                                    "): the request took longer than " + seconds_text(*limits.deadline)));
+                                    "): the request took longer than " +
+                                    seconds_text(*limits.deadline)));
         return;
       }
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
@@ -474,7 +488,8 @@ class Engine {
     if (t->proxy) curl_easy_setopt(easy, CURLOPT_PROXY, t->proxy->c_str());
     if (t->ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, t->ca_file->c_str());
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      t->complete(std::unexpected("error sending request for url (" + t->address + "): out of memory"));
+      t->complete(
+          std::unexpected("error sending request for url (" + t->address + "): out of memory"));
       return;
     }
     active_.emplace(easy, std::move(t));
@@ -497,11 +512,14 @@ class Engine {
     // Whatever did arrive reaches the consumer before any failure is told.
     if (!t.body_error) (void)t.flush();
     if (t.body_error) return std::unexpected("request or response body error: " + *t.body_error);
-    if (t.stopped_after_head || code == CURLE_OK) return Head{t.status, t.transfer_encoding ? std::nullopt : t.content_length};
-    const std::string cause = t.stalled ? "nothing received for " + seconds_text(t.request.limits.stall)
-                              : t.error[0]  ? std::string(t.error)
-                                            : std::string(curl_easy_strerror(code));
-    if (!t.head_done) return std::unexpected("error sending request for url (" + t.address + "): " + cause);
+    if (t.stopped_after_head || code == CURLE_OK)
+      return Head{t.status, t.transfer_encoding ? std::nullopt : t.content_length};
+    const std::string cause = t.stalled
+                                  ? "nothing received for " + seconds_text(t.request.limits.stall)
+                              : t.error[0] ? std::string(t.error)
+                                           : std::string(curl_easy_strerror(code));
+    if (!t.head_done)
+      return std::unexpected("error sending request for url (" + t.address + "): " + cause);
     return std::unexpected("request or response body error: " + cause);
   }
 
@@ -511,7 +529,8 @@ class Engine {
   void follow(std::unique_ptr<Transfer> t) {
     auto fail = [&](const std::string& cause) {
       t->easy.reset();
-      t->complete(std::unexpected("error following redirect for url (" + t->address + "): " + cause));
+      t->complete(
+          std::unexpected("error following redirect for url (" + t->address + "): " + cause));
     };
     if (++t->redirects > kMaxRedirects) return fail("too many redirects");
     Url target(curl_url());
@@ -585,9 +604,10 @@ runtime::Task<std::expected<Head, std::string>> get(Request request, HeadHandler
           // The waiting coroutine resumes on its own executor, not on the
           // network thread.
           auto executor = asio::get_associated_executor(handler);
-          asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
+          asio::post(executor,
+                     [handler = std::move(handler), result = std::move(result)]() mutable {
+                       std::move(handler)(std::move(result));
+                     });
         };
         start(std::move(transfer));
       },
@@ -600,7 +620,8 @@ runtime::Task<std::expected<Body, std::string>> get_body(Request request, std::s
       std::move(request), [](const Head&) { return true; },
       [&body, max_bytes](std::string_view chunk) -> std::expected<void, std::string> {
         if (body.bytes.size() + chunk.size() > max_bytes)
-          return std::unexpected("the body is larger than " + std::to_string(max_bytes >> 20) + " MiB");
+          return std::unexpected("the body is larger than " + std::to_string(max_bytes >> 20) +
+                                 " MiB");
         body.bytes.append(chunk);
         return {};
       });

@@ -38,6 +38,11 @@ bool WildcardPattern::matches(std::string_view text) const {
   return true;
 }
 
+ScopeEntry::ScopeEntry(json::Value entry) : value(std::move(entry)) {
+  const json::Value* pattern = value.find("url");
+  if (pattern && pattern->is_string()) url.emplace(pattern->as_string());
+}
+
 std::vector<const CommandGrant*> PagePermissions::check(std::string_view name,
                                                         std::string_view window_label,
                                                         std::string_view webview_label,
@@ -60,13 +65,11 @@ bool PagePermissions::may_open_url(std::string_view url,
                                    const std::optional<std::string>& program) const {
   auto it = service_scopes.find("opener");
   if (it == service_scopes.end()) return false;
-  auto entry_matches = [&](const json::Value& entry, bool for_allow) {
-    const json::Value* pattern = entry.find("url");
-    if (!pattern || !pattern->is_string() || !WildcardPattern(pattern->as_string()).matches(url))
-      return false;
+  auto entry_matches = [&](const ScopeEntry& entry, bool for_allow) {
+    if (!entry.url || !entry.url->matches(url)) return false;
     if (!for_allow) return true;
     // An entry that names no program admits only calls that name none.
-    const json::Value* app = entry.find("app");
+    const json::Value* app = entry.value.find("app");
     if (!app || app->is_null()) return !program.has_value();
     return program && app->is_string() && app->as_string() == *program;
   };

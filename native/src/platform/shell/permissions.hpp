@@ -38,9 +38,17 @@ struct CommandGrant {
   std::optional<std::uint64_t> scope;
 };
 
+// One entry of a service's scope, with its "url" pattern compiled when the
+// permissions are built rather than at every call.
+struct ScopeEntry {
+  explicit ScopeEntry(json::Value entry);
+  json::Value value;
+  std::optional<WildcardPattern> url;  // none: the entry has no text "url"
+};
+
 struct ServiceScope {
-  std::vector<json::Value> allow;
-  std::vector<json::Value> deny;
+  std::vector<ScopeEntry> allow;
+  std::vector<ScopeEntry> deny;
 };
 
 struct PagePermissions {

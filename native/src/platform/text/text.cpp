@@ -1,5 +1,7 @@
 #include "platform/text/text.hpp"
 
+#include <glib.h>
+
 #include <cstdio>
 
 namespace pellmora::text {
@@ -32,12 +34,25 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t pos) {
   return len;
 }
 
+// What would hide what a path or text really holds: controls, format
+// characters, separators other than the plain space, private-use,
+// surrogates, and code points that are unassigned or non-characters, by
+// the Unicode character database GLib carries.
 bool is_unprintable(char32_t c) {
-  // Control characters, the line and paragraph separators and the invisible
-  // format characters that would hide what a path or text really holds.
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x2028 || c == 0x2029 ||
-         (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+  if (c == ' ') return false;
+  switch (g_unichar_type(static_cast<gunichar>(c))) {
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_UNASSIGNED:
+    case G_UNICODE_PRIVATE_USE:
+    case G_UNICODE_SURROGATE:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
+    case G_UNICODE_SPACE_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace

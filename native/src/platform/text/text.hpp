@@ -26,8 +26,10 @@ std::string_view trim_unicode_white_space(std::string_view valid);
 
 // The text between double quotes, with backslash and double quote escaped by a
 // backslash, tab, carriage return and line feed as \t \r \n, and every other
-// control or unprintable character as \u{hex}. Invalid UTF-8 bytes show as
-// \x{hex}.
+// unprintable character as \u{hex}: controls, format characters, line,
+// paragraph and space separators (but the plain space), private-use,
+// unassigned code points and non-characters. A byte that is not valid UTF-8
+// shows as \xhh.
 std::string quoted(std::string_view s);
 
 }  // namespace pellmora::text
