@@ -443,7 +443,13 @@ function renderNews(news) {
     slide.setAttribute('data-link', asText(entry.link));
     const img = document.createElement('img');
     const image = asText(entry.image);
+    // An image that does not load leaves its slide empty: no broken-image
+    // box or frame, and the title and date still show.
+    img.addEventListener('error', () => {
+      img.style.visibility = 'hidden';
+    });
     if (image) img.setAttribute('src', image);
+    else img.style.visibility = 'hidden';
     img.setAttribute('alt', '');
     slide.appendChild(img);
     slide.addEventListener('click', () => {
@@ -479,6 +485,17 @@ function updateNewsDisplay() {
   newsDots.querySelectorAll('.dot').forEach((dot, index) => {
     dot.classList.toggle('active', index === newsIndex);
   });
+  keepActiveDotInView();
+}
+
+// With more dots than the row holds, the row scrolls (without a scroll bar)
+// so that the active dot stands in its middle. The dots change width over a
+// 0.3 s transition, so the place is reckoned from the final sizes: 8 px dots
+// 6 px apart, and the 20 px active bar.
+function keepActiveDotInView() {
+  if (newsDots.scrollWidth <= newsDots.clientWidth) return;
+  const centre = newsIndex * (8 + 6) + 20 / 2;
+  newsDots.scrollLeft = centre - newsDots.clientWidth / 2;
 }
 
 function startNewsInterval() {

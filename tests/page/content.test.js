@@ -275,3 +275,41 @@ test('window operation failures only reach the console', async (t) => {
     });
   });
 });
+
+test('news: an image that does not load leaves its slide empty, the title and date still show', async () => {
+  const list = [{ title: 'Gone', image: '/missing/0.png', date: 'today' }, { title: 'Here', image: '/img/1.png', date: 'later' }];
+  await withPage({ answers: { get_manifest: [{ ok: h.manifest({ news: list }) }] } }, async ({ page }) => {
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('.news-slide img')).every((i) => i.complete));
+    const shown = await page.evaluate(() =>
+      Array.from(document.querySelectorAll('.news-slide img'), (i) => getComputedStyle(i).visibility));
+    assert.deepEqual(shown, ['hidden', 'visible']);
+    const n = await news(page);
+    assert.deepEqual([n.title, n.date], ['Gone', 'today']);
+  });
+});
+
+test('news: dots keep their size with many items, and the row keeps the active one in view inside the panel', async () => {
+  await withPage({ clock: true, answers: { get_manifest: [{ ok: h.manifest({ news: items(60) }) }] } }, async ({ page }) => {
+    const look = () => page.evaluate(() => {
+      document.getAnimations().forEach((a) => a.finish());
+      const row = document.getElementById('news-dots').getBoundingClientRect();
+      const panel = document.querySelector('.news-panel').getBoundingClientRect();
+      const dots = Array.from(document.querySelectorAll('#news-dots .dot'), (d) => {
+        const r = d.getBoundingClientRect();
+        return { active: d.classList.contains('active'), w: r.width, h: r.height, left: r.left, right: r.right };
+      });
+      const active = dots.find((d) => d.active);
+      return {
+        sizes: [...new Set(dots.map((d) => `${d.active ? 'active' : 'dot'} ${d.w}x${d.h}`))].sort(),
+        rowInPanel: row.left >= panel.left && row.right <= panel.right,
+        activeInRow: active.left >= row.left && active.right <= row.right,
+      };
+    });
+    const expected = { sizes: ['active 20x8', 'dot 8x8'], rowInPanel: true, activeInRow: true };
+    assert.deepEqual(await look(), expected);
+    await click(page, '#news-prev'); // to the last of sixty
+    assert.deepEqual(await look(), expected);
+    await click(page, '#news-dots .dot[data-index="30"]');
+    assert.deepEqual(await look(), expected);
+  });
+});
