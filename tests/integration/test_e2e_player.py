@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(REPO, "demo"))
 import demo_release  # noqa: E402
 
 BUTTON = ("775", "575")  # the main button
-CLOSE_BUTTON_X, GEAR_X = "988", "898"
+CLOSE_BUTTON_X, MINIMIZE_X, GEAR_X = "988", "943", "898"
 
 
 def pixel(path, x, y):
@@ -270,6 +270,35 @@ class Player(unittest.TestCase):
         self.start_launcher()
         self.tray_menu("Up", "Return")
         self.assertEqual(self.launcher.wait(timeout=20), 0)
+
+    def position(self):
+        out = self.x.run("xdotool", "getwindowgeometry", self.window, check=False)
+        for line in out.splitlines():
+            if "Position:" in line:
+                x, y = line.split()[1].split(",")
+                return int(x), int(y)
+        return None
+
+    def test_the_window_comes_back_where_the_player_left_it(self):
+        # A real window manager, which places a window that maps again as it
+        # likes unless the window asks for its place.
+        manager = subprocess.Popen(["openbox", "--sm-disable"], env=self.x.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(manager.wait)
+        self.addCleanup(manager.kill)
+        self.publish("1.0.0")
+        self.start_launcher()
+        ways_to_hide = {"the tray": self.tray_click, "the minimize button": lambda: self.click(MINIMIZE_X, 29)}
+        for name, hide in ways_to_hide.items():
+            with self.subTest(hidden_by=name):
+                self.x.run("xdotool", "windowmove", self.window, "178", "130")
+                self.assertEqual(wait(lambda: self.position() == (178, 130) and self.position()), (178, 130))
+                hide()
+                self.assertTrue(wait(lambda: not self.visible()))
+                self.tray_click()
+                self.assertTrue(wait(self.visible))
+                self.assertEqual(wait(lambda: self.position() == (178, 130) and self.position(), 5),
+                                 (178, 130))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/json/writer.hpp"
@@ -18,6 +19,9 @@ struct Window {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Where the window stood when it was last hidden: a window manager places
+  // a window that maps again as it likes, not where the player left it.
+  std::optional<std::pair<int, int>> hidden_at;
 };
 
 class GtkBackend;
@@ -158,10 +162,20 @@ class GtkBackend : public Backend {
   }
 
   void hide(std::string_view label) override {
-    if (Window* w = find(label)) gtk_widget_hide(w->window);
+    Window* w = find(label);
+    if (!w) return;
+    if (gtk_widget_get_visible(w->window)) {
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+      w->hidden_at = std::pair{x, y};
+    }
+    gtk_widget_hide(w->window);
   }
   void show(std::string_view label) override {
     if (Window* w = find(label)) {
+      // Moved while unmapped, the window asks to be mapped at that place.
+      if (w->hidden_at && !gtk_widget_get_visible(w->window))
+        gtk_window_move(GTK_WINDOW(w->window), w->hidden_at->first, w->hidden_at->second);
       gtk_widget_show_all(w->window);
       gtk_window_deiconify(GTK_WINDOW(w->window));
     }
