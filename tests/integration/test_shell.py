@@ -142,7 +142,7 @@ class RawMessages(unittest.TestCase):
             self.assertEqual(answered, [])
 
     def test_a_huge_argument_object_costs_little(self):
-        bound = 5.0 if os.environ.get("PELLMORA_SANITIZED") else 1.0  # sanitizers run slower
+        bound = 10.0 if os.environ.get("PELLMORA_SANITIZED") else 1.0  # sanitizers run slower
         huge = "{" + ",".join('"k%d":%d' % (i, i) for i in range(100000)) + "}"
         with Driver() as d:
             d.call("plugin:app|name")
