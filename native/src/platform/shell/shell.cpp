@@ -11,6 +11,7 @@
 #include "platform/json/writer.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/app.hpp"
+#include "platform/text/text.hpp"
 
 namespace pellmora::shell {
 
@@ -32,8 +33,10 @@ std::string random_key() {
       const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
       while (fd >= 0 && filled < sizeof bytes) {
         const ssize_t got = ::read(fd, bytes + filled, sizeof bytes - filled);
-        if (got > 0) filled += static_cast<std::size_t>(got);
-        else if (got == 0 || errno != EINTR) break;
+        if (got > 0)
+          filled += static_cast<std::size_t>(got);
+        else if (got == 0 || errno != EINTR)
+          break;
       }
       if (fd >= 0) ::close(fd);
       if (filled < sizeof bytes) {
@@ -49,13 +52,6 @@ std::string random_key() {
     key.push_back(kHex[b & 15]);
   }
   return key;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t pos = text.find(from); pos != std::string::npos;
-       pos = text.find(from, pos + to.size()))
-    text.replace(pos, from.size(), to);
-  return text;
 }
 
 bool is_local_page(std::string_view uri) {
@@ -97,6 +93,22 @@ struct PageCall {
 // Reads a message that carries the key. A message that cannot be read is
 // still a call of our own page, so the failure is the text of its answer:
 // the shell's invalid-argument text when it lies in an argument.
+// Reads the object that comes next, handing `on_member` each member's name
+// with the reader placed before its value.
+template <class OnMember>
+json::Result<void> read_members(json::TextReader& reader, OnMember&& on_member) {
+  return reader.read_map("a map", [&](json::TextReader::MapAccess& map) -> json::Result<void> {
+    std::string name;
+    for (;;) {
+      auto more = map.next_key(name);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      if (auto c = map.before_value(); !c) return c;
+      if (auto r = on_member(name); !r) return r;
+    }
+  });
+}
+
 std::expected<PageCall, std::string> read_call(std::string_view message) {
   json::TextReader reader(message, true);
   PageCall call;
@@ -109,48 +121,35 @@ std::expected<PageCall, std::string> read_call(std::string_view message) {
       return reader.read_any(ignored);
     }
     json::ObjectBuilder members;
-    auto read =
-        reader.read_map("a map", [&](json::TextReader::MapAccess& map) -> json::Result<void> {
-          std::string name;
-          for (;;) {
-            auto more = map.next_key(name);
-            if (!more) return std::unexpected(more.error());
-            if (!*more) return {};
-            if (auto c = map.before_value(); !c) return c;
-            failed_argument = name;
-            json::Value value;
-            if (auto v = reader.read_any(value); !v) return v;
-            failed_argument = "args";
-            members.add(std::move(name), std::move(value));
-          }
-        });
+    auto read = read_members(reader, [&](std::string& name) -> json::Result<void> {
+      failed_argument = name;
+      json::Value value;
+      if (auto v = reader.read_any(value); !v) return v;
+      failed_argument = "args";
+      members.add(std::move(name), std::move(value));
+      return {};
+    });
     if (read) call.args = json::Value(members.take());
     return read;
   };
 
-  auto read = reader.read_map("a map", [&](json::TextReader::MapAccess& map) -> json::Result<void> {
-    std::string name;
-    for (;;) {
-      auto more = map.next_key(name);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return {};
-      if (auto c = map.before_value(); !c) return c;
-      if (name == "cmd") {
-        std::string cmd;
-        if (auto r = reader.read_string(cmd); !r) return r;
-        call.cmd = std::move(cmd);
-      } else if (name == "args") {
-        failed_argument = "args";
-        if (auto r = read_args(); !r) return r;
-        failed_argument.reset();
-      } else if (name == "drag") {
-        json::Value drag;
-        if (auto r = reader.read_any(drag); !r) return r;
-        call.drag = drag.is_bool() && drag.as_bool();
-      } else if (auto r = reader.skip_value(); !r) {
-        return r;
-      }
+  auto read = read_members(reader, [&](std::string& name) -> json::Result<void> {
+    if (name == "cmd") {
+      std::string cmd;
+      if (auto r = reader.read_string(cmd); !r) return r;
+      call.cmd = std::move(cmd);
+    } else if (name == "args") {
+      failed_argument = "args";
+      if (auto r = read_args(); !r) return r;
+      failed_argument.reset();
+    } else if (name == "drag") {
+      json::Value drag;
+      if (auto r = reader.read_any(drag); !r) return r;
+      call.drag = drag.is_bool() && drag.as_bool();
+    } else {
+      return reader.skip_value();
     }
+    return {};
   });
   if (read) read = reader.end();
   if (read && !call.drag && !call.cmd) read = json::fail(json::missing_field("cmd"));
@@ -172,11 +171,12 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 std::vector<std::string> page_scripts(std::string_view key, std::string_view window_label,
                                       bool opener, bool link_handling) {
   std::vector<std::string> scripts;
-  scripts.push_back(replace_all(replace_all(std::string(kHostScript), "__HOST_KEY__", key),
-                                "__HOST_WINDOW_LABEL__", window_label));
+  scripts.push_back(
+      text::replace_all(text::replace_all(std::string(kHostScript), "__HOST_KEY__", key),
+                        "__HOST_WINDOW_LABEL__", window_label));
   if (opener)
-    scripts.push_back(replace_all(std::string(kOpenerScript), "__HOST_LINK_HANDLING__",
-                                  link_handling ? "true" : "false"));
+    scripts.push_back(text::replace_all(std::string(kOpenerScript), "__HOST_LINK_HANDLING__",
+                                        link_handling ? "true" : "false"));
   return scripts;
 }
 
@@ -192,8 +192,7 @@ struct Responder::State {
   }
 };
 
-Responder::Responder(std::string command, Deliver deliver)
-    : state_(std::make_shared<State>()) {
+Responder::Responder(std::string command, Deliver deliver) : state_(std::make_shared<State>()) {
   state_->command = std::move(command);
   state_->deliver = std::move(deliver);
 }
@@ -234,7 +233,8 @@ std::expected<void, std::string> WindowHandle::close() const {
 }
 bool WindowHandle::is_visible() const {
   bool visible = false;
-  app_->run_sync([&] { visible = app_->has_window(label_) && app_->backend().state(label_).visible; });
+  app_->run_sync(
+      [&] { visible = app_->has_window(label_) && app_->backend().state(label_).visible; });
   return visible;
 }
 std::expected<void, std::string> WindowHandle::eval(std::string script) const {
@@ -252,9 +252,15 @@ std::optional<WindowHandle> AppHandle::get_window(std::string_view label) const 
 void AppHandle::emit(std::string_view event, const json::Value& payload) const {
   app_->emit(event, payload);
 }
-void AppHandle::exit(int status) const { app_->exit(status); }
-void AppHandle::run_on_main_thread(std::function<void()> work) const { app_->post(std::move(work)); }
-void AppHandle::spawn(std::function<void()> task) const { runtime::spawn(std::move(task)); }
+void AppHandle::exit(int status) const {
+  app_->exit(status);
+}
+void AppHandle::run_on_main_thread(std::function<void()> work) const {
+  app_->post(std::move(work));
+}
+void AppHandle::spawn(std::function<void()> task) const {
+  runtime::spawn(std::move(task));
+}
 std::expected<void, std::string> AppHandle::create_tray(TrayConfig config, TrayIconHandler on_icon,
                                                         TrayMenuHandler on_menu) const {
   return app_->create_tray(std::move(config), std::move(on_icon), std::move(on_menu));
@@ -268,7 +274,9 @@ void AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> state)
 std::shared_ptr<void> AppHandle::state_erased(std::type_index type) const {
   return app_->state(type);
 }
-const Identity& AppHandle::identity() const { return app_->context().identity; }
+const Identity& AppHandle::identity() const {
+  return app_->context().identity;
+}
 
 // ---- App ----
 
@@ -283,7 +291,9 @@ App::App(ShellContext context, std::unique_ptr<Backend> backend, SetupHook setup
       key_(random_key()),
       main_thread_(std::this_thread::get_id()) {}
 
-int App::run() { return backend_->run(*this); }
+int App::run() {
+  return backend_->run(*this);
+}
 
 void App::run_sync(const std::function<void()>& work) {
   if (on_main_thread()) {
@@ -542,7 +552,7 @@ void App::emit(std::string_view event, const json::Value& payload) {
 }
 
 std::expected<void, std::string> App::create_tray(TrayConfig config, TrayIconHandler on_icon,
-                                                   TrayMenuHandler on_menu) {
+                                                  TrayMenuHandler on_menu) {
   std::expected<void, std::string> result;
   run_sync([&] {
     tray_icon_ = std::move(on_icon);

@@ -24,6 +24,9 @@ bool is_unicode_white_space(char32_t c);
 // `valid` (UTF-8) without White_Space characters at either end.
 std::string_view trim_unicode_white_space(std::string_view valid);
 
+// `text` with every `from` replaced by `to`, left to right.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
 // The text between double quotes, with backslash and double quote escaped by a
 // backslash, tab, carriage return and line feed as \t \r \n, and every other
 // unprintable character as \u{hex}: controls, format characters, line,

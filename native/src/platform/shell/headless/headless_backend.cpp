@@ -14,6 +14,7 @@
 #include "platform/crypto/sha256.hpp"
 #include "platform/json/record.hpp"
 #include "platform/shell/backend.hpp"
+#include "platform/text/text.hpp"
 
 namespace pellmora::shell {
 namespace {
@@ -177,7 +178,8 @@ class HeadlessBackend : public Backend {
   }
 
   // Hands a page message to the shell; its answer is printed with the line's id.
-  void page_message(const json::Value& in, const json::Value& id_value, const std::string& message) {
+  void page_message(const json::Value& in, const json::Value& id_value,
+                    const std::string& message) {
     const std::string label = text_member(in, "window", "main");
     const std::string origin = text_member(in, "origin", "local");
     const std::string uri = origin == "remote" ? "https://remote.invalid/index.html"
@@ -216,12 +218,8 @@ class HeadlessBackend : public Backend {
     // A message exactly as a page would post it, read by nothing before the
     // shell; "__HOST_KEY__" stands for the call key, as in host.js.
     if (const json::Value* raw = in.find("raw"); raw && raw->is_string()) {
-      std::string message = raw->as_string();
-      static constexpr std::string_view kKeyPlaceholder = "__HOST_KEY__";
-      for (auto pos = message.find(kKeyPlaceholder); pos != std::string::npos;
-           pos = message.find(kKeyPlaceholder, pos + host_->call_key().size()))
-        message.replace(pos, kKeyPlaceholder.size(), host_->call_key());
-      page_message(in, id_value, message);
+      page_message(in, id_value,
+                   text::replace_all(raw->as_string(), "__HOST_KEY__", host_->call_key()));
       return;
     }
     if (const json::Value* asset = in.find("asset"); asset && asset->is_string()) {
@@ -231,8 +229,8 @@ class HeadlessBackend : public Backend {
         out.emplace_back("status", json::Value(404));
       } else {
         crypto::Sha256 digest;
-        digest.update({reinterpret_cast<const std::uint8_t*>(served->bytes.data()),
-                       served->bytes.size()});
+        digest.update(
+            {reinterpret_cast<const std::uint8_t*>(served->bytes.data()), served->bytes.size()});
         const auto hash = digest.finish();
         out.emplace_back("status", json::Value(200));
         out.emplace_back("mime", json::Value(served->mime_type));
@@ -272,6 +270,8 @@ class HeadlessBackend : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_backend() { return std::make_unique<HeadlessBackend>(); }
+std::unique_ptr<Backend> make_backend() {
+  return std::make_unique<HeadlessBackend>();
+}
 
 }  // namespace pellmora::shell
