@@ -10,8 +10,10 @@ import unittest
 from driver import Driver
 from release_server import CERT_FILE, ReleaseServer, Route
 
+# The marker appears whole: written beside and renamed, so a reader never
+# sees the file before the directory is in it.
 GAME = """#!/bin/sh
-pwd > "$0.$$.started"
+pwd > "$0.$$.part" && mv "$0.$$.part" "$0.$$.started"
 """
 
 
@@ -53,7 +55,11 @@ class Launch(unittest.TestCase):
         while time.monotonic() < deadline:
             found = [f for f in os.listdir(folder) if f.startswith(name + ".") and f.endswith(".started")]
             if len(found) >= count:
-                return [open(os.path.join(folder, f)).read().strip() for f in found]
+                texts = []
+                for f in found:
+                    with open(os.path.join(folder, f)) as marker:
+                        texts.append(marker.read().strip())
+                return texts
             time.sleep(0.05)
         return []
 
@@ -107,7 +113,7 @@ class Launch(unittest.TestCase):
         m["game_zip"] = self.server.url("/g.zip")
         self.server.routes["/manifest.json"] = Route(json.dumps(m))
         with open(os.path.join(game, "game.exe"), "w") as f:
-            f.write('#!/bin/sh\nls -l /proc/$$/fd > "$0.fds"\npwd > "$0.$$.started"\n')
+            f.write('#!/bin/sh\nls -l /proc/$$/fd > "$0.fds"\npwd > "$0.$$.part" && mv "$0.$$.part" "$0.$$.started"\n')
         with d:
             self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
             self.assertEqual(d.call("start_download"), ("ok", None))
