@@ -274,13 +274,37 @@ async function fetchManifest(force = false) {
   updateUI();
 }
 
+// ---- Alerts ----
+
+// An alert holds the page's script until the player answers it, and the view
+// paints nothing while it waits: the change that led to it is drawn first.
+// Two frames: the one that draws the change, and the next, which comes once
+// that one is on screen. A hidden window draws no frames, so a short wait
+// stands in for them there.
+function afterPaint() {
+  return new Promise((resolve) => {
+    const fallback = setTimeout(resolve, 250);
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        clearTimeout(fallback);
+        setTimeout(resolve, 0);
+      })
+    );
+  });
+}
+
+async function showAlert(message) {
+  await afterPaint();
+  alert(message);
+}
+
 // Returns whether the native side accepted the start.
 async function startDownload() {
   try {
     await invoke('start_download');
     return true;
   } catch (err) {
-    alert('Failed to start download: ' + errorText(err));
+    await showAlert('Failed to start download: ' + errorText(err));
     return false;
   }
 }
@@ -300,7 +324,7 @@ async function handleAction() {
     try {
       await invoke('launch_game');
     } catch (err) {
-      alert(errorText(err));
+      await showAlert(errorText(err));
     }
   }
 }
@@ -333,8 +357,8 @@ async function onDownloadComplete() {
   }
 }
 
-function onDownloadError(event) {
-  alert('Error: ' + asText(event && event.payload));
+async function onDownloadError(event) {
+  await showAlert('Error: ' + asText(event && event.payload));
   gameStatus = 'UpdateAvailable';
   updateUI();
 }

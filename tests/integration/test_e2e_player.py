@@ -4,7 +4,6 @@ and the keyboard; each step checked on screen and on disk."""
 
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -14,37 +13,13 @@ import unittest
 
 from driver import E2E_LAUNCHER, E2E_PORT, REPO
 from release_server import ReleaseServer, Route
+from screen import (BUTTON, BUTTON_REGION, CLOSE_BUTTON_X, CONTROLS_REGION, DIALOG_REGION, GEAR_X, MINIMIZE_X,
+                    PROGRESS_REGION, brightest, pixel, region_difference, settled, shows_loading_picture,
+                    text_width, wait)
 from xvfb import Xvfb
 
 sys.path.insert(0, os.path.join(REPO, "demo"))
 import demo_release  # noqa: E402
-
-BUTTON = ("775", "575")  # the main button
-CLOSE_BUTTON_X, MINIMIZE_X, GEAR_X = "988", "943", "898"
-
-
-def pixel(path, x, y):
-    out = subprocess.run(["convert", path, "-crop", "1x1+%d+%d" % (x, y), "-format",
-                          "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]", "info:"],
-                         capture_output=True, text=True, check=True).stdout
-    return tuple(int(v) for v in out.split(","))
-
-
-def region_difference(a, b, geometry):
-    out = subprocess.run(["compare", "-metric", "RMSE", "-extract", geometry, a, b, "null:"],
-                         capture_output=True, text=True)
-    return float(out.stderr.split("(")[1].split(")")[0])
-
-
-def wait(condition, timeout=20, step=0.2):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(step)
-    return condition()
-
 
 class Player(unittest.TestCase):
     def setUp(self):
@@ -100,7 +75,28 @@ class Player(unittest.TestCase):
         self.assertTrue(self.window, "no launcher window")
         self.icon = wait(lambda: self.window_of_width(32))
         self.assertTrue(self.icon, "no tray icon")
-        time.sleep(2.5)  # the first manifest answer and the overlay's fade
+        self.page_ready()
+
+    def page_ready(self):
+        """The page itself on screen, the loading overlay gone, and still."""
+        self.assertTrue(wait(lambda: brightest(self.shot(), CONTROLS_REGION) > 100, 30),
+                        "the page never showed")
+        shot = settled(self.shot, BUTTON_REGION)
+        self.assertTrue(shot, "the page never came to rest")
+        return shot
+
+    def play_offered(self, ready):
+        """After an install: the progress gone and the button no longer the one
+        it was before the download; the settled screenshot."""
+        self.assertTrue(wait(lambda: region_difference(ready, self.shot(), PROGRESS_REGION) < 0.01
+                             and region_difference(ready, self.shot(), BUTTON_REGION) > 0.01, 30),
+                        "the page did not offer Play")
+        return settled(self.shot, BUTTON_REGION)
+
+    def launcher_windows(self):
+        """The launcher's mapped windows: its window, the tray icon, menus and dialogs."""
+        return set(self.x.run("xdotool", "search", "--onlyvisible", "--class", "pellmora-launcher",
+                              check=False).split())
 
     def stop_launcher(self):
         if self.launcher and self.launcher.poll() is None:
@@ -131,11 +127,13 @@ class Player(unittest.TestCase):
         self.x.run("xdotool", "mousemove", "--window", self.icon, "16", "15", "click", button)
 
     def tray_menu(self, *keys):
+        before = self.launcher_windows()
         self.tray_click("3")
-        time.sleep(0.8)
+        self.assertTrue(wait(lambda: len(self.launcher_windows() - before) == 1), "no tray menu")
         for key in keys:
             self.x.run("xdotool", "key", key)
-            time.sleep(0.3)
+            if key == "Right":  # a submenu opens
+                self.assertTrue(wait(lambda: len(self.launcher_windows() - before) == 2), "no submenu")
 
     def game(self, *parts):
         return os.path.join(self.base, "game", *parts)
@@ -169,37 +167,45 @@ class Player(unittest.TestCase):
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.window = wait(lambda: self.window_of_width(1024))
         self.icon = wait(lambda: self.window_of_width(32))
-        # First start without settings: the loading overlay covers the page,
-        # then goes, and no settings file appears.
+        # First start without settings: the loading overlay covers the page
+        # with its picture from the window's first appearance, then goes, and
+        # no settings file appears.
+        self.assertTrue(wait(self.visible, 30, 0.01))
         overlay = self.shot()
-        time.sleep(3.0)
-        ready = self.shot()
-        self.assertGreater(region_difference(overlay, ready, "300x200+350+220"), 0.02)
+        self.assertTrue(shows_loading_picture(overlay), "the first look at the window: " + overlay)
+        ready = self.page_ready()
+        self.assertFalse(shows_loading_picture(ready))
         self.assertFalse(self.offline_banner(ready))
         self.assertIsNone(self.config())
 
         # Download: the progress box shows while the archive arrives, then the
         # game is installed with its version file.
         self.click(*BUTTON)
-        progress_seen = wait(lambda: region_difference(ready, self.shot(), "320x40+600+505") > 0.01
+        progress_seen = wait(lambda: region_difference(ready, self.shot(), PROGRESS_REGION) > 0.01
                              or os.path.exists(self.game("version.txt")), 30, 0.1)
         self.assertTrue(progress_seen and not os.path.exists(self.game("version.txt")),
                         "no progress text while the archive arrived")
         self.assertTrue(os.path.exists(os.path.join(self.base, "cache", "game.tmp.zip")))
         self.assertTrue(wait(lambda: os.path.exists(self.game("version.txt")), 60))
         self.assertEqual(self.version_file(), "1.0.0")
-        time.sleep(1.0)
+        # The button as it looks with the pointer elsewhere.
+        self.x.run("xdotool", "mousemove", "--window", self.window, "300", "320")
+        play = self.play_offered(ready)
 
         # Play: the game starts in its directory and the launcher hides to the tray.
         self.click(*BUTTON)
         self.assertTrue(wait(lambda: self.started_game_versions() == "Pellmora demo game 1.0.0 started"))
         self.assertTrue(wait(lambda: not self.visible()))
-        # A left click on the tray icon brings the window back.
+        # A left click on the tray icon brings the window back, and the button
+        # the pointer left when the window went has lost its hover look.
         self.tray_click()
         self.assertTrue(wait(self.visible))
+        back = wait(lambda: (lambda shot: shot if region_difference(play, shot, BUTTON_REGION) < 0.01
+                             else None)(self.shot()), 5)
+        self.assertTrue(back, "the button kept its hover look")
 
         # A new release is picked up by the background refresh and installed.
-        before_release = self.shot()
+        before_release = back
         self.publish("2.0.0")
         # The refresh downloads it and the page, told so, asks again: the news
         # now names the new version and the button offers the update.
@@ -208,13 +214,12 @@ class Player(unittest.TestCase):
             return all(region_difference(before_release, self.shot(), "220x44+690+553") > 0.01
                        for _ in range(2) if time.sleep(0.4) is None)
         self.assertTrue(wait(offers_update, 40, 0.5), "the page never offered the new release")
-        time.sleep(0.5)
-        update_shot = self.shot()
+        update_shot = settled(self.shot, BUTTON_REGION)
         self.click(*BUTTON)  # Update
         if not wait(lambda: self.version_file() == "2.0.0", 60):
             shutil.copy(update_shot, "/tmp/update-failed.png")
             self.fail("the update did not install")
-        time.sleep(1.0)
+        self.play_offered(update_shot)
 
         # Offline with the cache: no banner, and Play works.
         self.stop_launcher()
@@ -232,7 +237,7 @@ class Player(unittest.TestCase):
         self.start_launcher()
         self.assertTrue(self.offline_banner(self.shot()))
         self.click(*BUTTON)
-        time.sleep(1.5)
+        time.sleep(1.5)  # what a start would take: nothing may start in it
         self.assertIsNone(self.started_game_versions())
         self.assertTrue(self.visible())
 
@@ -243,20 +248,26 @@ class Player(unittest.TestCase):
         # Tray: Language, then the third entry, 日本語.
         self.tray_menu("Down", "Down", "Down", "Right", "Down", "Down", "Return")
         self.assertTrue(wait(lambda: (self.config() or {}).get("language") == "jp"))
-        japanese = self.shot()
-        self.assertGreater(region_difference(english, japanese, "300x70+660+540"), 0.01)  # the button's label
+        # The button's label changes.
+        japanese = wait(lambda: (lambda shot: shot if region_difference(english, shot, "300x70+660+540") > 0.01
+                                 else None)(self.shot()))
+        self.assertTrue(japanese, "the label stayed English")
+        japanese = settled(self.shot, BUTTON_REGION)
 
         # Close behaviour "Exit" in the settings dialog, then Play exits with 0.
         self.click(*BUTTON)  # Download
         self.assertTrue(wait(lambda: os.path.exists(self.game("version.txt")), 60))
-        time.sleep(1.0)
+        closed = self.play_offered(japanese)
         self.click(GEAR_X, 29)
-        time.sleep(1.0)
+        self.assertTrue(wait(lambda: region_difference(closed, self.shot(), DIALOG_REGION) > 0.05),
+                        "the settings did not open")
+        settled(self.shot, DIALOG_REGION)
         self.click(270, 423)  # the "exit the launcher" choice
         self.assertTrue(wait(lambda: (self.config() or {}).get("close_behavior") == "Exit"))
         self.x.run("xdotool", "key", "Escape")
         self.click(748, 213)  # the dialog's close button
-        time.sleep(0.8)
+        self.assertTrue(wait(lambda: region_difference(closed, self.shot(), DIALOG_REGION) < 0.01),
+                        "the settings did not close")
         self.click(*BUTTON)  # Play
         self.assertEqual(self.launcher.wait(timeout=20), 0)
         self.assertTrue(wait(lambda: self.started_game_versions() == "Pellmora demo game 1.0.0 started"))
@@ -270,6 +281,45 @@ class Player(unittest.TestCase):
         self.start_launcher()
         self.tray_menu("Up", "Return")
         self.assertEqual(self.launcher.wait(timeout=20), 0)
+
+    def alert_window(self):
+        """A dialog of the launcher's, over its window: (id, title)."""
+        main = "0x%x" % int(self.window)
+        for w in self.launcher_windows() - {self.window, self.icon}:
+            if main in self.x.run("xprop", "-id", w, "WM_TRANSIENT_FOR", check=False):
+                return w, self.x.run("xdotool", "getwindowname", w, check=False).strip()
+        return None
+
+    def test_an_alert_is_our_dialog_over_the_page_as_it_is(self):
+        self.publish("1.0.0")
+        with open(os.path.join(self.release, "manifest.json")) as f:
+            manifest = json.load(f)
+        manifest["checksum"] = "sha256:" + "0" * 64
+        self.server.routes["/manifest.json"] = Route(json.dumps(manifest))
+        self.start_launcher()
+        ready = settled(self.shot, BUTTON_REGION)
+        self.click(*BUTTON)  # Download: the archive arrives, then fails its check
+        during = wait(lambda: (lambda shot: shot if region_difference(ready, shot, PROGRESS_REGION) > 0.01
+                               else None)(self.shot()), 30, 0.1)
+        self.assertTrue(during, "no progress while the archive arrived")
+        during = settled(self.shot, BUTTON_REGION)  # the button done changing to its download look
+        found = wait(self.alert_window, 30, 0.1)
+        self.assertTrue(found, "no dialog of the launcher's came up")
+        dialog, title = found
+        self.assertEqual(title, "Pellmora Launcher")
+        # Behind it, the page as it was when it alerted: "Verifying", not the
+        # byte counts of an earlier moment, and the button still the
+        # download's, since the page waits for the answer.
+        behind = self.shot()
+        self.assertLess(text_width(behind, PROGRESS_REGION), 0.75 * text_width(during, PROGRESS_REGION),
+                        "the page behind the dialog is stale: " + behind)
+        self.assertLess(region_difference(during, behind, BUTTON_REGION), 0.01)
+        # The answer lets the page go on: the dialog goes, the button offers
+        # the download again.
+        self.x.run("xdotool", "windowfocus", "--sync", dialog, "key", "Return")
+        self.assertTrue(wait(lambda: dialog not in self.launcher_windows()), "the dialog stayed")
+        self.assertTrue(wait(lambda: region_difference(during, self.shot(), BUTTON_REGION) > 0.01))
+        self.assertTrue(self.visible())
 
     def position(self):
         out = self.x.run("xdotool", "getwindowgeometry", self.window, check=False)

@@ -11,15 +11,8 @@ import unittest
 
 from driver import E2E_LAUNCHER, E2E_PORT
 from release_server import ReleaseServer, Route
-from test_gtk_smoke import pixel_spread
+from screen import BUTTON_REGION, CONTROLS_REGION, brightest, region_difference, settled, wait
 from xvfb import Xvfb
-
-
-def region_difference(a, b, geometry):
-    out = subprocess.run(["compare", "-metric", "RMSE", "-extract", geometry, a, b, "null:"],
-                         capture_output=True, text=True)
-    # "1234.5 (0.0188)": the normalised value is in parentheses.
-    return float(out.stderr.split("(")[1].split(")")[0])
 
 
 class ResponsiveWhileDownloading(unittest.TestCase):
@@ -49,10 +42,9 @@ class ResponsiveWhileDownloading(unittest.TestCase):
     def test_settings_open_during_a_full_speed_download(self):
         window = self.x.find_window("Pellmora Launcher")
         shot = lambda name: self.x.screenshot(window, os.path.join(self.tmp.name, name))
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and self.server.count("/manifest.json") == 0:
-            time.sleep(0.2)
-        time.sleep(2.0)  # the overlay fades out once the manifest is in
+        # The page on screen once the manifest is in, the overlay gone.
+        self.assertTrue(wait(lambda: brightest(shot("start.png"), CONTROLS_REGION) > 100, 30))
+        self.assertTrue(settled(lambda: shot("start.png"), BUTTON_REGION))
         self.x.run("xdotool", "mousemove", "--window", window, "775", "575", "click", "1")
 
         archive = os.path.join(self.tmp.name, "cache", "game.tmp.zip")
@@ -70,10 +62,9 @@ class ResponsiveWhileDownloading(unittest.TestCase):
             opened = region_difference(before, shot("after.png"), "400x200+312+220") > 0.05
         size_at_open = os.path.getsize(archive)
         self.assertTrue(opened, "the settings dialog did not open within 5 s")
-        time.sleep(0.5)
         # The download was still running when the dialog opened.
-        self.assertGreater(os.path.getsize(archive), size_at_open)
         self.assertLess(size_at_open, 4 << 30)
+        self.assertTrue(wait(lambda: os.path.getsize(archive) > size_at_open, 5, 0.05))
 
 
 if __name__ == "__main__":

@@ -210,6 +210,7 @@ test('"download-error" alerts first, then offers the update even when nothing wa
     await page.waitForFunction(() => document.getElementById('btn-text').textContent === 'Download');
     await h.emit(page, 'download-progress', { progress: 50, status: 'Downloading', downloaded: 10, total: 20, speed: 1 });
     await h.emit(page, 'download-error', 'Checksum mismatch');
+    await page.waitForFunction(() => window.__host.calls.some((c) => c.kind === 'alert'));
     const [alert] = await h.calls(page, 'alert');
     assert.equal(alert.message, 'Error: Checksum mismatch');
     assert.equal(alert.labelAtAlert, 'Installing...');

@@ -22,6 +22,8 @@ struct Window {
   // Where the window stood when it was last hidden: a window manager places
   // a window that maps again as it likes, not where the player left it.
   std::optional<std::pair<int, int>> hidden_at;
+  // Hidden or minimized by us, and not mapped again since.
+  bool away = false;
 };
 
 class GtkBackend;
@@ -141,6 +143,16 @@ class GtkBackend : public Backend {
                        return nullptr;
                      }),
                      nullptr);
+    g_signal_connect(window->view, "script-dialog", G_CALLBACK(&GtkBackend::on_script_dialog),
+                     window->window);
+    g_signal_connect(window->view, "leave-notify-event", G_CALLBACK(&GtkBackend::on_leave),
+                     window.get());
+    g_signal_connect(window->window, "map-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer w) -> gboolean {
+                       static_cast<Window*>(w)->away = false;
+                       return FALSE;
+                     }),
+                     window.get());
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
 
     auto* label_copy = new std::string(config.label);
@@ -168,6 +180,8 @@ class GtkBackend : public Backend {
       int x = 0, y = 0;
       gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
       w->hidden_at = std::pair{x, y};
+      w->away = true;
+      pointer_left(*w);
     }
     gtk_widget_hide(w->window);
   }
@@ -184,7 +198,11 @@ class GtkBackend : public Backend {
     if (Window* w = find(label)) gtk_window_present(GTK_WINDOW(w->window));
   }
   void minimize(std::string_view label) override {
-    if (Window* w = find(label)) gtk_window_iconify(GTK_WINDOW(w->window));
+    if (Window* w = find(label)) {
+      w->away = true;
+      pointer_left(*w);
+      gtk_window_iconify(GTK_WINDOW(w->window));
+    }
   }
   void close(std::string_view label) override {
     if (Window* w = find(label)) gtk_window_close(GTK_WINDOW(w->window));
@@ -278,6 +296,33 @@ class GtkBackend : public Backend {
   }
 
  private:
+  // A window that goes away under the pointer leaves the page's hover looks
+  // on until the pointer next enters it: the X server's leave event for an
+  // unmapped window carries the pointer's place inside it, which WebKit takes
+  // for a move there. So the view hears that the pointer left from a point
+  // outside it, both from us as the window goes and in place of the server's.
+  static gboolean on_leave(GtkWidget*, GdkEventCrossing* event, gpointer w) {
+    if (static_cast<Window*>(w)->away) event->x = event->y = -1;
+    return FALSE;
+  }
+
+  static void pointer_left(Window& w) {
+    GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(w.view));
+    if (!target) return;
+    GdkDisplay* display = gtk_widget_get_display(w.window);
+    GdkEvent* event = gdk_event_new(GDK_LEAVE_NOTIFY);
+    event->crossing.window = GDK_WINDOW(g_object_ref(target));
+    event->crossing.send_event = TRUE;
+    event->crossing.time = GDK_CURRENT_TIME;
+    event->crossing.x = -1;
+    event->crossing.y = -1;
+    event->crossing.mode = GDK_CROSSING_NORMAL;
+    event->crossing.detail = GDK_NOTIFY_ANCESTOR;
+    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+    gtk_widget_event(GTK_WIDGET(w.view), event);
+    gdk_event_free(event);
+  }
+
   Window* find(std::string_view label) {
     auto it = windows_.find(std::string(label));
     return it == windows_.end() ? nullptr : it->second.get();
@@ -328,6 +373,28 @@ class GtkBackend : public Backend {
                                       g_object_unref(result);
                                     });
     g_free(text);
+    return TRUE;
+  }
+
+  // The page's alerts in a dialog of our own, over its window and titled like
+  // it. The page's script stays where it called alert until the player
+  // answers: the script dialog is held, and closed when our dialog goes
+  // (answered, or destroyed with its window). Other kinds keep WebKit's own.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer parent) {
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
+    GtkWindow* owner = GTK_WINDOW(parent);
+    GtkWidget* message = gtk_message_dialog_new(
+        owner, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_OTHER,
+        GTK_BUTTONS_OK, "%s", webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(message), gtk_window_get_title(owner));
+    g_signal_connect_data(message, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer held) {
+                            auto* script_dialog = static_cast<WebKitScriptDialog*>(held);
+                            webkit_script_dialog_close(script_dialog);
+                            webkit_script_dialog_unref(script_dialog);
+                          }),
+                          webkit_script_dialog_ref(dialog), nullptr, GConnectFlags(0));
+    g_signal_connect_swapped(message, "response", G_CALLBACK(gtk_widget_destroy), message);
+    gtk_widget_show(message);
     return TRUE;
   }
 
@@ -422,7 +489,10 @@ std::expected<void, std::string> GtkBackend::create_tray(const TrayConfig& confi
   g_object_unref(pixbuf);
   gtk_status_icon_set_tooltip_text(status_icon_, config.tooltip.c_str());
   gtk_status_icon_set_title(status_icon_, config.tooltip.c_str());
-  gtk_status_icon_set_name(status_icon_, config.id.c_str());
+  // The tray's id stays ours: gtk_status_icon_set_name on an icon GTK has
+  // already realized unrealizes and maps its plug again, and under an XEmbed
+  // tray (trayer) that map is thawed without a freeze (a Gdk-CRITICAL on
+  // every start). Its WM_CLASS is the program's, like every other window's.
   if (menu_) gtk_widget_destroy(menu_);
   menu_ids_.clear();
   menu_ = build_menu(config.menu);
