@@ -86,7 +86,7 @@ def _expected_picture(name):
         w, h, x, y = _INSIDE
         path = os.path.join(_work.name, name)
         subprocess.run(["convert", os.path.join(ASSETS, name), "-resize", "%dx%d^" % (width, height),
-                        "-gravity", "center", "-extent", "%dx%d" % (width, height), "+repage",
+                        "-gravity", "center", "-extent", "%dx%d" % (width, height), "+repage", "+gravity",
                         "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", path], check=True)
         _expected[name] = path
     return _expected[name]

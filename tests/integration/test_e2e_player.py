@@ -75,6 +75,7 @@ class Player(unittest.TestCase):
         self.assertTrue(self.window, "no launcher window")
         self.icon = wait(lambda: self.window_of_width(32))
         self.assertTrue(self.icon, "no tray icon")
+        self.assertTrue(wait(self.visible, 30, 0.05), "the window never showed")
         self.page_ready()
 
     def page_ready(self):

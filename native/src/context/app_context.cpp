@@ -33,6 +33,11 @@ AppContext build_app_context() {
   main.visible = true;
   main.focus = true;
   main.url = "index.html";
+  // The page's loading overlay as it first looks: its first picture covering
+  // 80 % of each side, centred, over the page's background colour, in the
+  // window's rounded corners. Shown from the first paint, so the player never
+  // waits on a dark window while the web view draws its first frame.
+  main.first_look = shell::WindowConfig::FirstLook{"/assets/loading1.png", 0x0d1117, 0.8, 16.0};
   context.windows.push_back(main);
 
   context.front_end_dir = "../src";

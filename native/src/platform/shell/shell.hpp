@@ -43,6 +43,16 @@ struct WindowConfig {
   bool visible = true;
   bool focus = true;
   std::string url = "index.html";  // a page of the application's own scheme
+  // What the window shows from its first paint until the page has painted
+  // itself: the page's own first screen, drawn by the shell. A picture (one
+  // of the application's assets) covering a centred box over a background.
+  struct FirstLook {
+    std::string picture;            // its path, as the page asks for it
+    std::uint32_t background = 0;   // 0xRRGGBB
+    double box = 1.0;               // the box's share of each side
+    double corner_radius = 0.0;     // of the window's painted area
+  };
+  std::optional<FirstLook> first_look;
 };
 
 struct AssetResponse {

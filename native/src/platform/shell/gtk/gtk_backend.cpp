@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,7 +26,84 @@ struct Window {
   std::optional<std::pair<int, int>> hidden_at;
   // Hidden or minimized by us, and not mapped again since.
   bool away = false;
+  bool focus_on_show = false;
+
+  // The first look (see WindowConfig::FirstLook), over the view until the
+  // view has painted something of its own where the picture is.
+  std::optional<WindowConfig::FirstLook> look;
+  GtkWidget* cover = nullptr;
+  cairo_surface_t* picture = nullptr;  // scaled to cover the box
+  bool probe_queued = false;
+  bool probing = false;
+  guint probe_source = 0;
+  guint cover_deadline = 0;
+
+  Window() = default;
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  ~Window() {
+    if (probe_source) g_source_remove(probe_source);
+    if (cover_deadline) g_source_remove(cover_deadline);
+    if (picture) cairo_surface_destroy(picture);
+  }
 };
+
+// The first look's drawing: the background in the window's rounded corners,
+// and the picture scaled to cover the centred box, cut to it.
+void paint_first_look(cairo_t* cr, double width, double height,
+                      const WindowConfig::FirstLook& look, cairo_surface_t* picture) {
+  cairo_save(cr);
+  const double r = std::min(look.corner_radius, std::min(width, height) / 2);
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, width - r, r, r, -G_PI / 2, 0);
+  cairo_arc(cr, width - r, height - r, r, 0, G_PI / 2);
+  cairo_arc(cr, r, height - r, r, G_PI / 2, G_PI);
+  cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  cairo_clip(cr);
+  cairo_set_source_rgb(cr, ((look.background >> 16) & 0xff) / 255.0,
+                       ((look.background >> 8) & 0xff) / 255.0, (look.background & 0xff) / 255.0);
+  cairo_paint(cr);
+  if (picture) {
+    const double box_w = width * look.box, box_h = height * look.box;
+    const double box_x = (width - box_w) / 2, box_y = (height - box_h) / 2;
+    cairo_rectangle(cr, box_x, box_y, box_w, box_h);
+    cairo_clip(cr);
+    const double pic_w = cairo_image_surface_get_width(picture);
+    const double pic_h = cairo_image_surface_get_height(picture);
+    cairo_set_source_surface(cr, picture, box_x + (box_w - pic_w) / 2, box_y + (box_h - pic_h) / 2);
+    cairo_paint(cr);
+  }
+  cairo_restore(cr);
+}
+
+// Decoding the picture and scaling it to cover a box takes a few hundred
+// milliseconds for a large one, so it runs off the main loop.
+struct PictureJob {
+  std::string bytes;
+  int box_width = 0;
+  int box_height = 0;
+};
+
+void decode_picture(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* job = static_cast<PictureJob*>(data);
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* scaled = nullptr;
+  const bool read =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(job->bytes.data()),
+                              job->bytes.size(), nullptr);
+  if (gdk_pixbuf_loader_close(loader, nullptr) && read) {
+    if (GdkPixbuf* full = gdk_pixbuf_loader_get_pixbuf(loader)) {
+      const double w = gdk_pixbuf_get_width(full), h = gdk_pixbuf_get_height(full);
+      const double scale = std::max(job->box_width / w, job->box_height / h);
+      scaled = gdk_pixbuf_scale_simple(full, std::max(1, static_cast<int>(std::ceil(w * scale))),
+                                       std::max(1, static_cast<int>(std::ceil(h * scale))),
+                                       GDK_INTERP_BILINEAR);
+    }
+  }
+  g_object_unref(loader);
+  g_task_return_pointer(task, scaled, scaled ? g_object_unref : nullptr);
+}
 
 class GtkBackend;
 
@@ -145,6 +224,24 @@ class GtkBackend : public Backend {
                      nullptr);
     g_signal_connect(window->view, "script-dialog", G_CALLBACK(&GtkBackend::on_script_dialog),
                      window->window);
+    GtkWidget* top = GTK_WIDGET(window->view);
+    std::string picture_bytes;
+    if (config.visible && config.first_look) {
+      if (auto asset = host_->on_asset_request(config.first_look->picture))
+        picture_bytes = std::move(asset->bytes);
+    }
+    if (!picture_bytes.empty()) {
+      window->look = config.first_look;
+      GtkWidget* overlay = gtk_overlay_new();
+      gtk_container_add(GTK_CONTAINER(overlay), top);
+      window->cover = gtk_drawing_area_new();
+      gtk_overlay_add_overlay(GTK_OVERLAY(overlay), window->cover);
+      gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), window->cover, TRUE);
+      g_signal_connect(window->cover, "draw", G_CALLBACK(&GtkBackend::draw_cover), window.get());
+      g_signal_connect_after(window->view, "draw", G_CALLBACK(&GtkBackend::on_view_drawn),
+                             window.get());
+      top = overlay;
+    }
     g_signal_connect(window->view, "leave-notify-event", G_CALLBACK(&GtkBackend::on_leave),
                      window.get());
     g_signal_connect(window->window, "map-event",
@@ -153,7 +250,7 @@ class GtkBackend : public Backend {
                        return FALSE;
                      }),
                      window.get());
-    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    gtk_container_add(GTK_CONTAINER(window->window), top);
 
     auto* label_copy = new std::string(config.label);
     g_signal_connect_data(window->window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), this,
@@ -163,14 +260,140 @@ class GtkBackend : public Backend {
 
     const std::string url = std::string(kAppOrigin) + "/" + config.url;
     webkit_web_view_load_uri(window->view, url.c_str());
-    if (config.visible) {
-      gtk_widget_show_all(window->window);
-      if (config.focus) gtk_window_present(gwin);
-    } else {
-      gtk_widget_realize(window->window);
-    }
+    window->focus_on_show = config.focus;
+    Window& made = *window;
     windows_[config.label] = std::move(window);
+    if (made.cover) {
+      // Shown once its first look is ready to be drawn.
+      gtk_widget_realize(made.window);
+      auto* job = new PictureJob{std::move(picture_bytes),
+                                 static_cast<int>(std::ceil(config.width * made.look->box)),
+                                 static_cast<int>(std::ceil(config.height * made.look->box))};
+      GTask* task = g_task_new(nullptr, nullptr, &GtkBackend::on_picture_decoded,
+                               new MessageContext{this, config.label});
+      g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<PictureJob*>(p); });
+      g_task_run_in_thread(task, decode_picture);
+      g_object_unref(task);
+    } else if (config.visible) {
+      first_show(made);
+    } else {
+      gtk_widget_realize(made.window);
+    }
     return {};
+  }
+
+  static void first_show(Window& w) {
+    gtk_widget_show_all(w.window);
+    if (w.focus_on_show) gtk_window_present(GTK_WINDOW(w.window));
+  }
+
+  static void on_picture_decoded(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<MessageContext> context(static_cast<MessageContext*>(data));
+    auto* scaled = static_cast<GdkPixbuf*>(g_task_propagate_pointer(G_TASK(result), nullptr));
+    Window* w = context->backend->find(context->label);
+    if (!w || !w->cover) {
+      if (scaled) g_object_unref(scaled);
+      return;
+    }
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (scaled) {
+      w->picture = gdk_cairo_surface_create_from_pixbuf(scaled, 1, nullptr);
+      g_object_unref(scaled);
+      // The X server paints a window's background the moment it maps, before
+      // the toolkit's first frame: that background is the first look too.
+      const int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
+      if (cairo_surface_t* background =
+              gdk_window_create_similar_surface(gdk, CAIRO_CONTENT_COLOR_ALPHA, width, height)) {
+        cairo_t* cr = cairo_create(background);
+        paint_first_look(cr, width, height, *w->look, w->picture);
+        cairo_destroy(cr);
+        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(background);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_set_background_pattern(gdk, pattern);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        cairo_pattern_destroy(pattern);
+        cairo_surface_destroy(background);
+      }
+      // Should the view never paint where the picture is, the page shows anyway.
+      w->cover_deadline = g_timeout_add_seconds_full(
+          G_PRIORITY_DEFAULT, 5,
+          [](gpointer data) -> gboolean {
+            auto* context = static_cast<MessageContext*>(data);
+            if (Window* w = context->backend->find(context->label)) {
+              w->cover_deadline = 0;
+              remove_cover(*w);
+            }
+            return G_SOURCE_REMOVE;
+          },
+          new MessageContext{*context},
+          [](gpointer data) { delete static_cast<MessageContext*>(data); });
+    } else {
+      remove_cover(*w);  // an unreadable picture: no first look
+    }
+    if (!gtk_widget_get_visible(w->window)) first_show(*w);
+  }
+
+  static gboolean draw_cover(GtkWidget* cover, cairo_t* cr, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    paint_first_look(cr, gtk_widget_get_allocated_width(cover),
+                     gtk_widget_get_allocated_height(cover), *w->look, w->picture);
+    return TRUE;
+  }
+
+  // After each paint of the view: has it drawn its own where the picture is?
+  static gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (w->cover && w->picture && !w->probing && !w->probe_queued) {
+      w->probe_queued = true;
+      w->probe_source = g_idle_add(&GtkBackend::probe_view, w);
+    }
+    return FALSE;
+  }
+
+  // The view's pixel at the middle of the box, drawn into a surface of one
+  // pixel: still empty or the plain background means the page has not yet
+  // painted its picture (or anything else) there.
+  static gboolean probe_view(gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->probe_queued = false;
+    w->probe_source = 0;
+    if (!w->cover) return G_SOURCE_REMOVE;
+    GtkWidget* view = GTK_WIDGET(w->view);
+    cairo_surface_t* one = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* cr = cairo_create(one);
+    cairo_translate(cr, -gtk_widget_get_allocated_width(view) / 2.0,
+                    -gtk_widget_get_allocated_height(view) / 2.0);
+    w->probing = true;
+    gtk_widget_draw(view, cr);
+    w->probing = false;
+    cairo_destroy(cr);
+    cairo_surface_flush(one);
+    const std::uint32_t argb = *reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(one));
+    cairo_surface_destroy(one);
+    const auto near = [](std::uint32_t a, std::uint32_t b) {
+      for (int shift : {0, 8, 16}) {
+        const int d = static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff);
+        if (d > 3 || d < -3) return false;
+      }
+      return true;
+    };
+    if ((argb >> 24) == 0xff && !near(argb & 0xffffff, w->look->background)) remove_cover(*w);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void remove_cover(Window& w) {
+    if (!w.cover) return;
+    gtk_widget_destroy(w.cover);
+    w.cover = nullptr;
+    if (w.cover_deadline) {
+      g_source_remove(w.cover_deadline);
+      w.cover_deadline = 0;
+    }
+    if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gdk_window_set_background_pattern(gdk, nullptr);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    }
   }
 
   void hide(std::string_view label) override {
