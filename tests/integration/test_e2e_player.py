@@ -37,10 +37,22 @@ class Player(unittest.TestCase):
              "--height", "32"], env=self.x.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.server = None
         self.launcher = None
+        self.logs = []
         self.shots = 0
+
+    def spawn_launcher(self):
+        self.logs.append(os.path.join(self.tmp.name, "launcher%d.log" % len(self.logs)))
+        with open(self.logs[-1], "w") as log:
+            self.launcher = subprocess.Popen([self.exe], cwd=self.home, env=self.x.env,
+                                             stdout=subprocess.DEVNULL, stderr=log)
 
     def tearDown(self):
         self.stop_launcher()
+        # The toolkit's complaints about how it is used are faults of ours.
+        criticals = []
+        for path in self.logs:
+            with open(path, errors="replace") as f:
+                criticals += [line.strip() for line in f if "-CRITICAL" in line]
         for proc in (self.trayer,):
             proc.kill()
             proc.wait()
@@ -49,6 +61,7 @@ class Player(unittest.TestCase):
             self.server.close()
         self.x.close()
         self.tmp.cleanup()
+        self.assertEqual(criticals, [])
 
     # ---- the world around the launcher ----
 
@@ -69,8 +82,7 @@ class Player(unittest.TestCase):
         self.server = None
 
     def start_launcher(self):
-        self.launcher = subprocess.Popen([self.exe], cwd=self.home, env=self.x.env,
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.spawn_launcher()
         self.window = wait(lambda: self.window_of_width(1024))
         self.assertTrue(self.window, "no launcher window")
         self.icon = wait(lambda: self.window_of_width(32))
@@ -164,8 +176,7 @@ class Player(unittest.TestCase):
 
     def test_install_play_update_and_offline(self):
         self.publish("1.0.0")
-        self.launcher = subprocess.Popen([self.exe], cwd=self.home, env=self.x.env,
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.spawn_launcher()
         self.window = wait(lambda: self.window_of_width(1024))
         self.icon = wait(lambda: self.window_of_width(32))
         # First start without settings: the loading overlay covers the page
