@@ -299,6 +299,7 @@ class GtkBackend : public Backend {
     if (scaled) {
       w->picture = gdk_cairo_surface_create_from_pixbuf(scaled, 1, nullptr);
       g_object_unref(scaled);
+      gtk_widget_queue_draw(w->cover);  // shown meanwhile (from the tray), it had no picture yet
       // The X server paints a window's background the moment it maps, before
       // the toolkit's first frame: that background is the first look too.
       const int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
