@@ -9,6 +9,7 @@ import time
 import unittest
 
 from driver import LAUNCHER
+from screen import shows_loading_picture
 from xvfb import Xvfb
 
 
@@ -51,13 +52,15 @@ class RealWindow(unittest.TestCase):
         self.assertIn("minimum size: 1024 by 640", hints)
         self.assertIn("maximum size: 1024 by 640", hints)
 
-        # The page paints: give it a moment, then the window is far from uniform.
+        # The page paints (not the loading screen the window first shows, which
+        # is far from uniform too), then the window is far from uniform.
         shot = os.path.join(self.tmp.name, "window.png")
         deadline = time.monotonic() + 20
         spread = 0.0
         while time.monotonic() < deadline and spread < 0.05:
             time.sleep(0.5)
-            spread = pixel_spread(self.x.screenshot(window, shot))
+            self.x.screenshot(window, shot)
+            spread = 0.0 if shows_loading_picture(shot) else pixel_spread(shot)
         self.assertGreater(spread, 0.05)
         # Without a network the page shows its offline banner above the top
         # bar, which moves the bar down by the banner's height.

@@ -351,34 +351,44 @@ class GtkBackend : public Backend {
     return FALSE;
   }
 
-  // The view's pixel at the middle of the box, drawn into a surface of one
-  // pixel: still empty or the plain background means the page has not yet
-  // painted its picture (or anything else) there.
+  // The view drawn small: as long as it is empty, or nothing in it stands out
+  // from the plain background (the page's first frames, before its picture
+  // is decoded), the cover stays. The picture, or the page itself with its
+  // logo, buttons and text, has something that does.
   static gboolean probe_view(gpointer data) {
     auto* w = static_cast<Window*>(data);
     w->probe_queued = false;
     w->probe_source = 0;
     if (!w->cover) return G_SOURCE_REMOVE;
+    constexpr int kWidth = 64, kHeight = 40;
     GtkWidget* view = GTK_WIDGET(w->view);
-    cairo_surface_t* one = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-    cairo_t* cr = cairo_create(one);
-    cairo_translate(cr, -gtk_widget_get_allocated_width(view) / 2.0,
-                    -gtk_widget_get_allocated_height(view) / 2.0);
+    const int view_w = gtk_widget_get_allocated_width(view);
+    const int view_h = gtk_widget_get_allocated_height(view);
+    if (view_w <= 0 || view_h <= 0) return G_SOURCE_REMOVE;
+    cairo_surface_t* small = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kWidth, kHeight);
+    cairo_t* cr = cairo_create(small);
+    cairo_scale(cr, static_cast<double>(kWidth) / view_w, static_cast<double>(kHeight) / view_h);
     w->probing = true;
     gtk_widget_draw(view, cr);
     w->probing = false;
     cairo_destroy(cr);
-    cairo_surface_flush(one);
-    const std::uint32_t argb = *reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(one));
-    cairo_surface_destroy(one);
-    const auto near = [](std::uint32_t a, std::uint32_t b) {
-      for (int shift : {0, 8, 16}) {
-        const int d = static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff);
-        if (d > 3 || d < -3) return false;
+    cairo_surface_flush(small);
+    const unsigned char* rows = cairo_image_surface_get_data(small);
+    const int stride = cairo_image_surface_get_stride(small);
+    bool painted = false;
+    for (int y = 0; y < kHeight && !painted; ++y) {
+      const auto* row = reinterpret_cast<const std::uint32_t*>(rows + y * stride);
+      for (int x = 0; x < kWidth && !painted; ++x) {
+        if ((row[x] >> 24) != 0xff) continue;  // not drawn there (yet)
+        for (int shift : {0, 8, 16}) {
+          const int d = static_cast<int>((row[x] >> shift) & 0xff) -
+                        static_cast<int>((w->look->background >> shift) & 0xff);
+          if (d > 40 || d < -40) painted = true;
+        }
       }
-      return true;
-    };
-    if ((argb >> 24) == 0xff && !near(argb & 0xffffff, w->look->background)) remove_cover(*w);
+    }
+    cairo_surface_destroy(small);
+    if (painted) remove_cover(*w);
     return G_SOURCE_REMOVE;
   }
 
