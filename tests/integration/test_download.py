@@ -8,6 +8,7 @@ import os
 import resource
 import subprocess
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -75,6 +76,14 @@ class Download(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.base.name, *parts)
 
+    def assert_gone_soon(self, *parts, timeout=30):
+        """The old game is removed after "download-complete": its tree goes
+        within moments, not necessarily before the event."""
+        deadline = time.monotonic() + timeout
+        while os.path.lexists(self.path(*parts)) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertFalse(os.path.lexists(self.path(*parts)))
+
     def test_install_then_update(self):
         first = make_zip({"game.exe": b"A" * 300000, "data/level.bin": os.urandom(200000),
                           "version.txt": b"from the archive"})
@@ -108,7 +117,7 @@ class Download(unittest.TestCase):
             self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
             self.assertEqual(d.run_download()[-1]["event"], "download-complete")
             self.assertEqual(tree(self.path("game")), {"game.exe": b"B", "version.txt": b"2.0.0"})
-            self.assertFalse(os.path.exists(self.path("cache", "extracted_tmp")))
+            self.assert_gone_soon("cache", "extracted_tmp")
 
     def test_a_game_deeper_than_the_descriptor_limit_is_installed_and_replaced(self):
         deep = "d/" * 1500 + "file"
@@ -130,7 +139,7 @@ class Download(unittest.TestCase):
                 self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
                 self.assertEqual(d.run_download()[-1], {"event": "download-complete", "payload": None})
             self.assertEqual(tree(self.path("game")), {"game.exe": b"3.0.0", "version.txt": b"3.0.0"})
-            self.assertFalse(os.path.exists(self.path("cache", "extracted_tmp")))
+            self.assert_gone_soon("cache", "extracted_tmp")
 
     def test_no_announced_length(self):
         archive = make_zip({"game.exe": b"C" * 1000})
@@ -181,6 +190,50 @@ class Download(unittest.TestCase):
             self.assertEqual(d.run_download()[-1]["event"], "download-complete")
         self.assertEqual(tree(self.path("game")), {"game.exe": b"new", "version.txt": b"3.0.0"})
         self.assertFalse(os.path.exists(self.path("cache", "game.old")))
+
+    def test_the_old_game_is_removed_after_the_run_and_the_next_run_waits_for_it(self):
+        # Both ways of swapping leave the old game at the staging path, where
+        # its removal starts late here: a second run that did not wait would
+        # clear that path under it and have its own staging removed later.
+        for swap in ("exchange", "two steps"):
+            with self.subTest(swap):
+                subprocess.run(["rm", "-rf", self.path("game"), self.path("cache")])
+                self.install_old()
+                extra = ["--install-fault", "removal=delay"]
+                if swap == "two steps":
+                    extra += ["--install-fault", "exchange=unsupported"]
+                self.publish(make_zip({"game.exe": b"new"}), version="2.0.0")
+                with self.driver(*extra) as d:
+                    self.assertEqual(d.run_download()[-1]["event"], "download-complete")
+                    done = time.monotonic()
+                    self.assertEqual(tree(self.path("game")), {"game.exe": b"new", "version.txt": b"2.0.0"})
+                    self.assertEqual(tree(self.path("cache", "extracted_tmp")), OLD)
+                    self.assertFalse(os.path.exists(self.path("cache", "game.old")))
+
+                    self.publish(make_zip({"game.exe": b"newer", "more/data.bin": b"d"}), version="3.0.0")
+                    self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
+                    self.assertEqual(d.run_download()[-1]["event"], "download-complete")
+                    # It could not have unpacked before the late removal was over.
+                    self.assertGreaterEqual(time.monotonic() - done, 0.9)
+                    self.assertEqual(tree(self.path("game")), {"game.exe": b"newer", "more/data.bin": b"d",
+                                                               "version.txt": b"3.0.0"})
+                    self.assert_gone_soon("cache", "extracted_tmp")
+
+    def test_killed_while_the_old_game_is_removed_the_new_game_stands(self):
+        self.install_old()
+        self.publish(make_zip({"game.exe": b"new"}), version="2.0.0")
+        d = self.driver("--install-fault", "removal=kill")
+        with d:
+            self.assertEqual(d.call("start_download"), ("ok", None))
+            self.assertEqual(d.proc.wait(timeout=30), 137)
+        # The old game is left whole at the staging path, where nothing takes
+        # it for the installed one and the next run clears it.
+        self.assertEqual(tree(self.path("cache", "extracted_tmp")), OLD)
+        with self.driver() as again:
+            self.assertEqual(again.call("get_local_version"), ("ok", "2.0.0"))
+            self.assertEqual(again.run_download()[-1]["event"], "download-complete")
+            self.assertEqual(tree(self.path("game")), {"game.exe": b"new", "version.txt": b"2.0.0"})
+            self.assert_gone_soon("cache", "extracted_tmp")
 
     def test_killed_during_the_swap_the_next_start_restores_the_game(self):
         self.install_old()

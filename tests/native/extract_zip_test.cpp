@@ -52,6 +52,18 @@ Tree tree(const fs::path& root) {
   return out;
 }
 
+// A tree with long contents shown by size and hash, so that a failure with
+// megabytes in it prints a few lines.
+Tree compact(Tree files) {
+  for (auto& [name, content] : files) {
+    if (content.size() > 64) {
+      content = std::to_string(content.size()) + " bytes, hash " +
+                std::to_string(std::hash<std::string>{}(content));
+    }
+  }
+  return files;
+}
+
 class ExtractZip : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directory(target()); }
@@ -206,6 +218,47 @@ TEST_F(ExtractZip, ABadChecksumLeavesTheFileWrittenInFull) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Invalid checksum");
     EXPECT_EQ(tree(target()), (Tree{{"damaged.bin", content}}));
+  }
+}
+
+TEST_F(ExtractZip, AFailureLeavesExactlyTheEntriesBeforeItWhateverWasDecodedAhead) {
+  // Large entries keep the decoding busy while the entries after the failed
+  // one are reached: new directories, a file in them, a later duplicate of an
+  // earlier name. None of them may show, and the earlier file of that name
+  // keeps its content.
+  const std::string big = sample(3'000'000, 2);
+  const std::string large = sample(1'500'000, 3);
+  struct Case {
+    const char* what;
+    ZipEntry failing;
+    std::string text;
+    std::optional<std::string> left;  // the failed entry's file, when it stays
+  };
+  const Case cases[] = {
+      {"checksum",
+       {.name = "failing.bin", .content = big, .method = 8, .crc = 99},
+       "Invalid checksum",
+       big},
+      {"encrypted",
+       {.name = "failing.bin", .content = "x", .method = 8, .flags = 0x0001},
+       "unsupported Zip archive: Password required to decrypt file",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target());
+    fs::create_directory(target());
+    ZipWriter writer;
+    writer.file("a.bin", large, 8).file("b.bin", large, 12).file("dup.txt", "first", 8);
+    writer.add(c.failing);
+    writer.file("later/deep/x.txt", "x").directory("empty/").file("dup.txt", "second");
+    for (int i = 0; i < 40; ++i) writer.file("n/" + std::to_string(i), "n", i % 2 == 0 ? 0 : 8);
+    auto result = extract(writer);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.text);
+    Tree expected{{"a.bin", large}, {"b.bin", large}, {"dup.txt", "first"}};
+    if (c.left) expected["failing.bin"] = *c.left;
+    EXPECT_EQ(compact(tree(target())), compact(expected));
   }
 }
 

@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "downloader/extract_zip.hpp"
 #include "downloader/verify_sha256.hpp"
@@ -47,6 +49,49 @@ std::expected<void, std::string> rename_path(const fs::path& from, const fs::pat
 }
 
 fs::path aside_path() { return base_dir() / "cache" / "game.old"; }
+
+// The game a swap replaced, removed on a worker of its own: the player need
+// not wait for a tree of thousands of files to go before hearing that the
+// new one is in place. The tree lies at the staging path, which nothing
+// takes for a game and which the next run clears before using it, so a
+// process that ends half-way leaves nothing in the way. A run waits for a
+// removal still going before it touches that path.
+class OldGameRemoval {
+ public:
+  void start(fs::path tree) {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    runtime::spawn([this, tree = std::move(tree)] {
+      try {
+        if (fault_at("removal") == "delay") std::this_thread::sleep_for(std::chrono::seconds(1));
+        (void)os::remove_tree(tree);
+      } catch (...) {
+        // Out of memory, say: the next run clears what is left.
+      }
+      std::lock_guard lock(mutex_);
+      --running_;
+      done_.notify_all();
+    });
+  }
+
+  void wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int running_ = 0;
+};
+
+OldGameRemoval& old_game_removal() {
+  // Never destroyed: a removal may still run while the process exits.
+  static OldGameRemoval* removal = new OldGameRemoval();
+  return *removal;
+}
 
 void emit_progress(const shell::AppHandle& app, const DownloadProgress& p) {
   app.emit("download-progress", json::to_value(p));
@@ -94,7 +139,7 @@ std::expected<void, std::string> swap_into_place(const fs::path& staging, const 
     }
   }
   if (exchanged) {
-    (void)os::remove_tree(staging);
+    old_game_removal().start(staging);
     return {};
   }
 
@@ -109,7 +154,13 @@ std::expected<void, std::string> swap_into_place(const fs::path& staging, const 
     (void)::rename(aside.c_str(), game.c_str());
     return placed;
   }
-  (void)os::remove_tree(aside);
+  // Off the aside path before it is removed on the side: there a game half
+  // removed could be put back as the installed one.
+  if (::rename(aside.c_str(), staging.c_str()) == 0) {
+    old_game_removal().start(staging);
+  } else {
+    (void)os::remove_tree(aside);
+  }
   return {};
 }
 
@@ -194,14 +245,16 @@ runtime::Task<std::expected<void, std::string>> download_and_install(shell::AppH
   emit_progress(app, {100.0f, "Installing", progress.total, progress.total, 0.0});
 
   const fs::path staging = cache / "extracted_tmp";
+  old_game_removal().wait();
   if (fs::exists(staging, ec)) {
     if (auto removed = os::remove_tree(staging); !removed) co_return removed;
   }
   fs::create_directories(staging, ec);
   if (ec) co_return std::unexpected(os::error_text(ec.value()));
   if (auto unpacked = extract_zip(archive, staging); !unpacked) co_return unpacked;
-  if (auto stamped = os::write_file_atomic(staging / "version.txt", version); !stamped)
-    co_return stamped;
+  // Not flushed: the unpacked files beside it are not either, and a flush
+  // here would wait for the disk to take all of them.
+  if (auto stamped = os::write_file(staging / "version.txt", version); !stamped) co_return stamped;
   if (auto swapped = swap_into_place(staging, game, aside_path()); !swapped) co_return swapped;
   fs::remove(archive, ec);
   co_return std::expected<void, std::string>{};

@@ -43,14 +43,18 @@ void recover_interrupted_install();
 
 // Replaces `game` by `staging` so that, whatever fails or wherever the process
 // stops, `game` holds one whole installation, the old or the new. `aside` is
-// where the old one waits while it cannot be exchanged in one step.
+// where the old one waits while it cannot be exchanged in one step. The old
+// one ends up at `staging` and is removed from there on another thread, after
+// this returns; the next install waits for that before it clears `staging`.
 std::expected<void, std::string> swap_into_place(const std::filesystem::path& staging,
                                                  const std::filesystem::path& game,
                                                  const std::filesystem::path& aside);
 
 // For the headless test driver only: make a named step of the swap fail,
-// report the one-step exchange as unsupported, or end the process there.
-// Steps: "exchange", "aside", "rename"; actions: "fail", "unsupported", "kill".
+// report the one-step exchange as unsupported, or end the process there;
+// or make the removal of the old game start late or end the process.
+// Steps: "exchange", "aside", "rename", "removal"; actions: "fail",
+// "unsupported", "kill", "delay" (removal only).
 void inject_install_fault(std::string step, std::string action);
 
 }  // namespace pellmora

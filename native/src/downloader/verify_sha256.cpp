@@ -1,14 +1,15 @@
-// The archive checksum check: the file streamed through SHA-256 in 8192-byte
-// reads, compared with the manifest's text without regard to letter case.
+// The archive checksum check: the file streamed through SHA-256 in reads of
+// one fixed buffer, compared with the manifest's text without regard to
+// letter case.
 #include "downloader/verify_sha256.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 #include "platform/crypto/sha256.hpp"
 #include "platform/os/os.hpp"
@@ -46,15 +47,20 @@ std::expected<ChecksumMatch, std::string> verify_sha256(const std::filesystem::p
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   crypto::Sha256 sha256;
-  std::array<std::uint8_t, 8192> buffer;
+  // Sized for throughput: with SHA instructions the digest runs at memory
+  // speed and 8 KiB reads spend a sixth of the time in system calls; from
+  // 128 KiB on they cost nothing more. One buffer, whatever the file's size,
+  // so memory stays flat.
+  constexpr std::size_t buffer_size = 128 * 1024;
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
   while (true) {
-    const ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(file.fd(), buffer.get(), buffer_size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os::error_text(errno));
     }
     if (n == 0) break;
-    sha256.update(std::span(buffer).first(static_cast<std::size_t>(n)));
+    sha256.update(std::span(buffer.get(), static_cast<std::size_t>(n)));
   }
   const std::string computed = crypto::to_hex(sha256.finish());
 

@@ -164,6 +164,17 @@ std::expected<void, std::string> write_file_atomic(const fs::path& given, std::s
   return {};
 }
 
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view content) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(error_text(errno));
+  auto written = write_all(fd, content);
+  if (::close(fd) != 0 && errno != EINTR && written) written = std::unexpected(error_text(errno));
+  return written;
+}
+
 std::expected<void, std::string> spawn_detached(const fs::path& program,
                                                 const fs::path& working_dir) {
   // The program runs in another directory: give it a path that does not

@@ -40,6 +40,12 @@ inline constexpr std::size_t kSmallFileLimit = 1u << 20;
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view content);
 
+// Creates or truncates `path` and writes `content`, without waiting for the
+// disk: for a file that is worth no more than the files written beside it,
+// such as the version file of an unpacked game. Fails with the OS error text.
+std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                            std::string_view content);
+
 // Starts `program` with no arguments, in `working_dir`, with this process's
 // environment, in a session of its own so that it outlives the launcher and
 // its terminal. Nothing waits for it; it is reaped when it ends, so it never

@@ -77,18 +77,19 @@ class Fields {
 };
 
 // Reads `out.size()` bytes at `offset`; false when the file ends before.
-Result<bool> read_exact(Source& source, std::uint64_t offset, std::span<std::uint8_t> out) {
+Result<bool> read_exact(Source& source, std::uint64_t offset, std::span<std::uint8_t> out,
+                        std::uint64_t ahead = Source::buffer_size) {
   source.seek(offset);
-  auto n = source.read(out);
+  auto n = source.read(out, ahead);
   if (!n) return std::unexpected(n.error());
   return *n == out.size();
 }
 
 // The highest position in [low, high] where `signature` begins, scanning
-// back one byte at a time through reads of at most one buffer.
+// back one byte at a time through reads of at most 8192 bytes.
 Result<std::optional<std::uint64_t>> find_backward(Source& source, std::uint32_t signature,
                                                    std::uint64_t low, std::uint64_t high) {
-  std::array<std::uint8_t, Source::buffer_size> chunk;
+  std::array<std::uint8_t, 8192> chunk;
   std::uint64_t top = high;  // highest candidate not yet looked at
   while (true) {
     const std::uint64_t start = top - low >= chunk.size() - 4 ? top - (chunk.size() - 4) : low;
@@ -246,9 +247,9 @@ Result<std::vector<Entry>> read_central_directory(Source& source, const Director
 
 struct ArchiveState {
   Source source;
-  std::vector<Entry> entries;
-  std::uint64_t offset = 0;                          // bytes placed before the archive
-  std::array<std::unique_ptr<Decoder>, 4> decoders;  // by position in codecs(), made on first use
+  std::shared_ptr<const std::vector<Entry>> entries;  // shared by every reader of the file
+  std::uint64_t offset = 0;                           // bytes placed before the archive
+  std::array<std::unique_ptr<Decoder>, 4> decoders;   // by position in codecs(), made on first use
 };
 
 }  // namespace detail
@@ -269,8 +270,18 @@ Result<Archive> Archive::open(const std::filesystem::path& path) {
   if (!entries) return std::unexpected(entries.error());
 
   auto state = std::make_unique<detail::ArchiveState>(
-      detail::ArchiveState{std::move(*source), std::move(*entries), start - directory->offset, {}});
+      detail::ArchiveState{std::move(*source),
+                           std::make_shared<const std::vector<Entry>>(std::move(*entries)),
+                           start - directory->offset,
+                           {}});
   return Archive(std::move(state));
+}
+
+Result<Archive> Archive::another_reader() const {
+  auto source = state_->source.duplicate();
+  if (!source) return std::unexpected(source.error());
+  return Archive(std::make_unique<detail::ArchiveState>(
+      detail::ArchiveState{std::move(*source), state_->entries, state_->offset, {}}));
 }
 
 Archive::Archive(std::unique_ptr<detail::ArchiveState> state) : state_(std::move(state)) {}
@@ -279,11 +290,11 @@ Archive& Archive::operator=(Archive&&) noexcept = default;
 Archive::~Archive() = default;
 
 std::span<const Entry> Archive::entries() const {
-  return state_->entries;
+  return *state_->entries;
 }
 
 Result<EntryReader> Archive::open_entry(std::size_t index) {
-  const Entry& entry = state_->entries.at(index);
+  const Entry& entry = state_->entries->at(index);
   const Error password = Error::unsupported("Password required to decrypt file");
   if (entry.is_encrypted()) return std::unexpected(password);
 
@@ -292,7 +303,9 @@ Result<EntryReader> Archive::open_entry(std::size_t index) {
   const std::uint64_t position = state_->offset + entry.local_header_offset;
   if (position < state_->offset) return std::unexpected(bad_header);
   std::array<std::uint8_t, detail::local_header_size> header;
-  auto read = detail::read_exact(source, position, header);
+  // Only the header and its name: the entry's reader fills the buffer for
+  // as much of the data as there is.
+  auto read = detail::read_exact(source, position, header, header.size());
   if (!read) return std::unexpected(read.error());
   const detail::Fields h(header);
   if (!*read || h.u32(0) != detail::local_header_signature) return std::unexpected(bad_header);
@@ -314,16 +327,30 @@ Result<EntryReader> Archive::open_entry(std::size_t index) {
   auto& decoder = state_->decoders[static_cast<std::size_t>(codec - table.begin())];
   if (!decoder) decoder = codec->create();
   if (auto reset = decoder->reset(); !reset) return std::unexpected(reset.error());
-  return EntryReader(state_.get(), decoder.get(), entry.compressed_size, entry.crc32);
+  return EntryReader(state_.get(), decoder.get(), entry.compressed_size, entry.crc32,
+                     entry.method == 0);
 }
 
 Result<std::size_t> EntryReader::read(std::span<std::uint8_t> out) {
   if (done_ || out.empty()) return 0;
   detail::Source& source = state_->source;
+  if (stored_ && !finished_) {
+    // Stored data goes from the file straight into `out`, copied once.
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
+    auto n = source.read(out.first(wanted), remaining_);
+    if (!n) return std::unexpected(n.error());
+    // A file that ends before the recorded size ends the data there.
+    remaining_ = *n < wanted ? 0 : remaining_ - *n;
+    finished_ = remaining_ == 0;
+    if (*n > 0) {
+      crc_ = static_cast<std::uint32_t>(crc32_z(crc_, out.data(), *n));
+      return *n;
+    }
+  }
   while (!finished_) {
     std::span<const std::uint8_t> in;
     if (remaining_ > 0) {
-      auto view = source.fill();
+      auto view = source.fill(remaining_);
       if (!view) return std::unexpected(view.error());
       // A file that ends before the recorded size ends the data there.
       if (view->empty()) remaining_ = 0;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 
 namespace pellmora::zip::detail {
@@ -39,7 +40,9 @@ class DeflateDecoder final : public Decoder {
 
   Result<DecodeStep> decode(std::span<const std::uint8_t> in, bool input_ended,
                             std::span<std::uint8_t> out) override {
-    // Both spans come from 8192-byte buffers, well within zlib's uInt.
+    // The input comes from the archive's buffer, well within zlib's uInt;
+    // a caller's longer output buffer is filled in parts.
+    out = out.first(std::min<std::size_t>(out.size(), UINT_MAX));
     stream_.next_in = const_cast<Bytef*>(in.data());
     stream_.avail_in = static_cast<uInt>(in.size());
     stream_.next_out = out.data();
@@ -77,6 +80,7 @@ class Bzip2Decoder final : public Decoder {
 
   Result<DecodeStep> decode(std::span<const std::uint8_t> in, bool input_ended,
                             std::span<std::uint8_t> out) override {
+    out = out.first(std::min<std::size_t>(out.size(), UINT_MAX));  // as for deflate
     stream_.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(in.data()));
     stream_.avail_in = static_cast<unsigned>(in.size());
     stream_.next_out = reinterpret_cast<char*>(out.data());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -26,9 +27,16 @@ Result<Source> Source::open(const std::filesystem::path& path) {
   return Source(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
+Result<Source> Source::duplicate() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(Error::io(errno));
+  return Source(fd, size_);
+}
+
 Source::Source(Source&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       size_(other.size_),
+      buffer_(std::move(other.buffer_)),
       // The buffered bytes are not carried over: they are read again if needed.
       buffer_start_(other.tell()) {}
 
@@ -61,24 +69,26 @@ Result<std::size_t> Source::read_at(std::uint64_t offset, std::span<std::uint8_t
   return done;
 }
 
-Result<std::span<const std::uint8_t>> Source::fill() {
+Result<std::span<const std::uint8_t>> Source::fill(std::uint64_t wanted) {
   if (pos_ >= length_) {
     const std::uint64_t offset = tell();
-    auto n = read_at(offset, buffer_);
+    const auto length =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, small_read, buffer_size));
+    auto n = read_at(offset, std::span(buffer_.get(), length));
     if (!n) return std::unexpected(n.error());
     buffer_start_ = offset;
     length_ = *n;
     pos_ = 0;
   }
-  return std::span<const std::uint8_t>(buffer_.data() + pos_, length_ - pos_);
+  return std::span<const std::uint8_t>(buffer_.get() + pos_, length_ - pos_);
 }
 
-Result<std::size_t> Source::read(std::span<std::uint8_t> out) {
+Result<std::size_t> Source::read(std::span<std::uint8_t> out, std::uint64_t ahead) {
   std::size_t done = 0;
   while (done < out.size()) {
     const std::size_t wanted = out.size() - done;
-    if (pos_ >= length_ && wanted >= buffer_size) {
-      // Large reads bypass the buffer rather than pass through it in pieces.
+    if (pos_ >= length_ && wanted >= small_read) {
+      // Large reads go straight to the caller rather than through the buffer.
       const std::uint64_t offset = tell();
       auto n = read_at(offset, out.subspan(done));
       if (!n) return std::unexpected(n.error());
@@ -88,7 +98,7 @@ Result<std::size_t> Source::read(std::span<std::uint8_t> out) {
       done += *n;
       break;
     }
-    auto view = fill();
+    auto view = fill(std::max<std::uint64_t>(ahead, wanted));
     if (!view) return std::unexpected(view.error());
     if (view->empty()) break;
     const std::size_t n = std::min(view->size(), wanted);

@@ -70,14 +70,19 @@ class EntryReader {
  private:
   friend class Archive;
   EntryReader(detail::ArchiveState* state, detail::Decoder* decoder, std::uint64_t remaining,
-              std::uint32_t expected_crc)
-      : state_(state), decoder_(decoder), remaining_(remaining), expected_crc_(expected_crc) {}
+              std::uint32_t expected_crc, bool stored)
+      : state_(state),
+        decoder_(decoder),
+        remaining_(remaining),
+        expected_crc_(expected_crc),
+        stored_(stored) {}
 
   detail::ArchiveState* state_;
   detail::Decoder* decoder_;
   std::uint64_t remaining_;  // compressed bytes not yet handed to the decoder
   std::uint32_t expected_crc_;
   std::uint32_t crc_ = 0;
+  bool stored_;            // copied, not decoded: read without the decoder
   bool finished_ = false;  // the decoder has seen the end of the data
   bool done_ = false;      // the CRC has been checked
 };
@@ -93,6 +98,11 @@ class Archive {
 
   // In central-directory order.
   std::span<const Entry> entries() const;
+
+  // A second reader of the same file and directory, with a descriptor,
+  // buffer and decoders of its own, so that entries can be read on several
+  // threads at once, one reader each. It stands on its own once made.
+  [[nodiscard]] Result<Archive> another_reader() const;
 
   // Refuses encrypted entries, checks the local header and picks the decoder.
   // The archive reads through one buffer, so opening an entry ends the
