@@ -59,6 +59,14 @@ def wait(condition, timeout=20, step=0.2):
     return condition()
 
 
+def shot_where(take, condition, timeout=20, step=0.2):
+    """The first screenshot from `take` that `condition` holds for, or None."""
+    def check():
+        shot = take()
+        return shot if condition(shot) else None
+    return wait(check, timeout, step)
+
+
 def settled(take, geometry, timeout=20):
     """The last of two screenshots in a row that agree on the region, or None."""
     previous = [take()]

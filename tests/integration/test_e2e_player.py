@@ -14,8 +14,8 @@ import unittest
 from driver import E2E_LAUNCHER, E2E_PORT, REPO
 from release_server import ReleaseServer, Route
 from screen import (BUTTON, BUTTON_REGION, CLOSE_BUTTON_X, CONTROLS_REGION, DIALOG_REGION, GEAR_X, MINIMIZE_X,
-                    PROGRESS_REGION, brightest, pixel, region_difference, settled, shows_loading_picture,
-                    text_width, wait)
+                    PROGRESS_REGION, brightest, pixel, region_difference, settled, shot_where,
+                    shows_loading_picture, text_width, wait)
 from xvfb import Xvfb
 
 sys.path.insert(0, os.path.join(REPO, "demo"))
@@ -101,8 +101,8 @@ class Player(unittest.TestCase):
     def play_offered(self, ready):
         """After an install: the progress gone and the button no longer the one
         it was before the download; the settled screenshot."""
-        self.assertTrue(wait(lambda: region_difference(ready, self.shot(), PROGRESS_REGION) < 0.01
-                             and region_difference(ready, self.shot(), BUTTON_REGION) > 0.01, 30),
+        self.assertTrue(shot_where(self.shot, lambda shot: region_difference(ready, shot, PROGRESS_REGION) < 0.01
+                                   and region_difference(ready, shot, BUTTON_REGION) > 0.01, 30),
                         "the page did not offer Play")
         return settled(self.shot, BUTTON_REGION)
 
@@ -212,8 +212,7 @@ class Player(unittest.TestCase):
         # the pointer left when the window went has lost its hover look.
         self.tray_click()
         self.assertTrue(wait(self.visible))
-        back = wait(lambda: (lambda shot: shot if region_difference(play, shot, BUTTON_REGION) < 0.01
-                             else None)(self.shot()), 5)
+        back = shot_where(self.shot, lambda shot: region_difference(play, shot, BUTTON_REGION) < 0.01, 5)
         self.assertTrue(back, "the button kept its hover look")
 
         # A new release is picked up by the background refresh and installed.
@@ -261,9 +260,8 @@ class Player(unittest.TestCase):
         self.tray_menu("Down", "Down", "Down", "Right", "Down", "Down", "Return")
         self.assertTrue(wait(lambda: (self.config() or {}).get("language") == "jp"))
         # The button's label changes.
-        japanese = wait(lambda: (lambda shot: shot if region_difference(english, shot, "300x70+660+540") > 0.01
-                                 else None)(self.shot()))
-        self.assertTrue(japanese, "the label stayed English")
+        self.assertTrue(shot_where(self.shot, lambda shot: region_difference(english, shot, "300x70+660+540") > 0.01),
+                        "the label stayed English")
         japanese = settled(self.shot, BUTTON_REGION)
 
         # Close behaviour "Exit" in the settings dialog, then Play exits with 0.
@@ -311,8 +309,7 @@ class Player(unittest.TestCase):
         self.start_launcher()
         ready = settled(self.shot, BUTTON_REGION)
         self.click(*BUTTON)  # Download: the archive arrives, then fails its check
-        during = wait(lambda: (lambda shot: shot if region_difference(ready, shot, PROGRESS_REGION) > 0.01
-                               else None)(self.shot()), 30, 0.1)
+        during = shot_where(self.shot, lambda shot: region_difference(ready, shot, PROGRESS_REGION) > 0.01, 30, 0.1)
         self.assertTrue(during, "no progress while the archive arrived")
         during = settled(self.shot, BUTTON_REGION)  # the button done changing to its download look
         found = wait(self.alert_window, 30, 0.1)

@@ -113,14 +113,18 @@ std::expected<void, std::string> write_all(int fd, std::string_view content) {
   return {};
 }
 
-// The plain way: truncate and write. A failure part-way leaves a partial
-// file, so it serves only where no temporary file can be made.
-std::expected<void, std::string> write_in_place(const fs::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// The plain way: truncate and write, and with `durable` wait for the disk
+// to have it. A failure part-way leaves a partial file.
+std::expected<void, std::string> write_truncating(const fs::path& path, std::string_view content,
+                                                  bool durable) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(error_text(errno));
   auto written = write_all(fd, content);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(error_text(errno));
-  if (::close(fd) != 0 && written) written = std::unexpected(error_text(errno));
+  if (written && durable && ::fsync(fd) != 0) written = std::unexpected(error_text(errno));
+  if (::close(fd) != 0 && errno != EINTR && written) written = std::unexpected(error_text(errno));
   return written;
 }
 
@@ -132,7 +136,8 @@ std::expected<void, std::string> write_file_atomic(const fs::path& given, std::s
   std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
-    if (errno == EACCES || errno == EPERM) return write_in_place(path, content);
+    // Where no temporary file can be made beside it.
+    if (errno == EACCES || errno == EPERM) return write_truncating(path, content, true);
     return std::unexpected(error_text(errno));
   }
   auto give_up = [&](int err) -> std::expected<void, std::string> {
@@ -165,14 +170,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& given, std::s
 }
 
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view content) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(error_text(errno));
-  auto written = write_all(fd, content);
-  if (::close(fd) != 0 && errno != EINTR && written) written = std::unexpected(error_text(errno));
-  return written;
+  return write_truncating(path, content, false);
 }
 
 std::expected<void, std::string> spawn_detached(const fs::path& program,

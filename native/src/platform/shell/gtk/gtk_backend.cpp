@@ -33,9 +33,8 @@ struct Window {
   std::optional<WindowConfig::FirstLook> look;
   GtkWidget* cover = nullptr;
   cairo_surface_t* picture = nullptr;  // scaled to cover the box
-  bool probe_queued = false;
   bool probing = false;
-  guint probe_source = 0;
+  guint probe_source = 0;  // a probe waiting to run
   guint cover_deadline = 0;
 
   Window() = default;
@@ -344,8 +343,7 @@ class GtkBackend : public Backend {
   // After each paint of the view: has it drawn its own where the picture is?
   static gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    if (w->cover && w->picture && !w->probing && !w->probe_queued) {
-      w->probe_queued = true;
+    if (w->cover && w->picture && !w->probing && !w->probe_source) {
       w->probe_source = g_idle_add(&GtkBackend::probe_view, w);
     }
     return FALSE;
@@ -357,7 +355,6 @@ class GtkBackend : public Backend {
   // logo, buttons and text, has something that does.
   static gboolean probe_view(gpointer data) {
     auto* w = static_cast<Window*>(data);
-    w->probe_queued = false;
     w->probe_source = 0;
     if (!w->cover) return G_SOURCE_REMOVE;
     constexpr int kWidth = 64, kHeight = 40;
