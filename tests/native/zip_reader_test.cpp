@@ -1,9 +1,12 @@
-// The ZIP reader on its own: entry names as text, the records it keeps, and
-// entries streamed through output buffers of any size.
+// The ZIP reader on its own: entry names as text, the records it keeps,
+// entries streamed through output buffers of any size, and how many entries
+// the directory holds whatever its end records count.
 #include "platform/zip/zip.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -95,6 +98,61 @@ TEST_F(ZipReader, StreamsThroughOutputBuffersOfAnySize) {
       }
       EXPECT_EQ(out, content);
       EXPECT_EQ(reader->read(buffer), 0u);  // stays at its end
+    }
+  }
+}
+
+// The directory's records, read to its recorded size, say what the archive
+// holds; the end records' count only has to agree with them.
+TEST_F(ZipReader, TheDirectorysRecordsWinOverTheEndRecordsCount) {
+  const auto names = [](std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(std::to_string(i));
+    return out;
+  };
+  // Empty stored entries with short names: 70,000 of them build and open fast.
+  const auto archive_of = [](const std::vector<std::string>& entries) {
+    ZipWriter writer;
+    for (const std::string& name : entries) writer.add({.name = name, .content = "", .method = 0});
+    return writer;
+  };
+  const auto three = names(3);
+  const auto many = names(70'000);
+  const std::string mismatch =
+      "invalid Zip archive: Entry count does not match the central directory";
+  struct Case {
+    const char* what;
+    ZipWriter writer;
+    std::vector<std::string> listed;  // empty: refused with `mismatch`
+  };
+  const Case cases[] = {
+      {"count 2 of 3 records", archive_of(three).recorded_count(2), three},
+      {"70,000 entries, 16-bit count wrapped to 4,464", archive_of(many), many},
+      {"70,000 entries, 16-bit count saturated", archive_of(many).recorded_count(0xFFFF), many},
+      {"count 4 of 3 records", archive_of(three).recorded_count(4), {}},
+      {"ZIP64 count 2 of 3 records", archive_of(three).zip64().recorded_count(2), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.writer.write(dir / "a.zip");
+    auto archive = Archive::open(dir / "a.zip");
+    // Each row judged on its own: a failing row does not hide the next.
+    if (c.listed.empty()) {
+      EXPECT_FALSE(archive);
+      if (!archive) EXPECT_EQ(archive.error().text, mismatch);
+      continue;
+    }
+    if (!archive) {
+      ADD_FAILURE() << archive.error().text;
+      continue;
+    }
+    const auto entries = archive->entries();
+    EXPECT_EQ(entries.size(), c.listed.size());
+    for (std::size_t i = 0; i < std::min(entries.size(), c.listed.size()); ++i) {
+      if (entries[i].name != c.listed[i]) {
+        ADD_FAILURE() << "entry " << i << " is " << entries[i].name;
+        break;
+      }
     }
   }
 }

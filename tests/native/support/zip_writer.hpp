@@ -1,7 +1,7 @@
 // A small ZIP writer for tests: builds exactly the archive a case needs,
 // well-formed or with one chosen fault (a stored CRC, raw data, a flag, a
-// method, bytes before the archive), and says where its records lie so that
-// a test can damage one of them.
+// method, bytes before the archive, the entry count), and says where its
+// records lie so that a test can damage one of them.
 //
 // When PELLMORA_ZIP_SEED_DIR names a directory, every archive written is also
 // saved there: the fuzz target's seed corpus.
@@ -135,6 +135,14 @@ class ZipWriter {
     zip64_ = true;
     return *this;
   }
+  // The entry count the end records give in place of the true one: the ZIP64
+  // record's whole, or else the low 16 bits in the end record. Without either
+  // this or zip64(), more than 65,535 entries wrap the count as writers
+  // without ZIP64 do.
+  ZipWriter& recorded_count(std::uint64_t count) {
+    recorded_count_ = count;
+    return *this;
+  }
 
   std::string build(ZipLayout* layout = nullptr) const {
     ZipLayout where;
@@ -207,6 +215,7 @@ class ZipWriter {
     }
     const std::uint64_t directory_size = out.size() - where.central_directory;
     const std::uint64_t directory_offset = where.central_directory - base;
+    const std::uint64_t count = recorded_count_.value_or(entries_.size());
 
     if (zip64_) {
       where.zip64_end_record = out.size();
@@ -216,8 +225,8 @@ class ZipWriter {
       append16(out, 45);
       append32(out, 0);
       append32(out, 0);
-      append64(out, entries_.size());
-      append64(out, entries_.size());
+      append64(out, count);
+      append64(out, count);
       append64(out, directory_size);
       append64(out, directory_offset);
       where.zip64_locator = out.size();
@@ -230,8 +239,8 @@ class ZipWriter {
     append32(out, 0x06054b50);
     append16(out, 0);
     append16(out, 0);
-    append16(out, zip64_ ? 0xFFFF : static_cast<std::uint16_t>(entries_.size()));
-    append16(out, zip64_ ? 0xFFFF : static_cast<std::uint16_t>(entries_.size()));
+    append16(out, zip64_ ? 0xFFFF : static_cast<std::uint16_t>(count));
+    append16(out, zip64_ ? 0xFFFF : static_cast<std::uint16_t>(count));
     append32(out, zip64_ ? 0xFFFFFFFF : static_cast<std::uint32_t>(directory_size));
     append32(out, zip64_ ? 0xFFFFFFFF : static_cast<std::uint32_t>(directory_offset));
     append16(out, static_cast<std::uint16_t>(comment_.size()));
@@ -265,6 +274,7 @@ class ZipWriter {
   std::string prefix_;
   std::string comment_;
   bool zip64_ = false;
+  std::optional<std::uint64_t> recorded_count_;
 };
 
 }  // namespace pellmora::testing

@@ -111,6 +111,7 @@ struct Directory {
   std::uint64_t size = 0;
   std::uint64_t offset = 0;
   std::uint64_t end = 0;  // where the directory really ends: its end record
+  bool zip64 = false;     // the figures come from the ZIP64 end record
 };
 
 Result<Directory> read_end_records(Source& source) {
@@ -161,7 +162,7 @@ Result<Directory> read_end_records(Source& source) {
   if (z.u32(16) != z.u32(20)) {
     return std::unexpected(Error::unsupported("Support for multi-disk files is not implemented"));
   }
-  return Directory{z.u64(32), z.u64(40), z.u64(48), **zip64_found};
+  return Directory{z.u64(32), z.u64(40), z.u64(48), **zip64_found, true};
 }
 
 // The ZIP64 extended information field holds, in this order, only those of
@@ -192,6 +193,19 @@ void apply_extra_fields(Entry& entry, std::span<const std::uint8_t> extra) {
   }
 }
 
+// Whether the count the end records give agrees with the records found. A
+// ZIP64 count must be exact. The 16-bit count falls short of the records when
+// a writer without ZIP64 lets it wrap or stop at 0xFFFF past 65,535 entries,
+// so any count up to the records is taken, as other readers take it. A count
+// beyond the records means records lost from the directory: unpacking the
+// rest would install the game short.
+bool count_agrees(const Directory& directory, std::uint64_t records) {
+  if (directory.zip64) return records == directory.entries;
+  return records >= directory.entries;
+}
+
+// The records fill [start, directory.end) exactly; they, not the recorded
+// count, say how many entries there are.
 Result<std::vector<Entry>> read_central_directory(Source& source, const Directory& directory,
                                                   std::uint64_t start) {
   const Error bad_header = Error::invalid("Invalid Central Directory header");
@@ -202,10 +216,15 @@ Result<std::vector<Entry>> read_central_directory(Source& source, const Director
       std::min<std::uint64_t>({directory.entries, directory.size / central_header_size, 4096})));
   std::vector<std::uint8_t> extra;
   std::string raw_name;
-  source.seek(start);
-  for (std::uint64_t i = 0; i < directory.entries; ++i) {
+  std::uint64_t position = start;
+  source.seek(position);
+  while (position < directory.end) {
+    // A record that runs past the directory's end would be read from the
+    // end records themselves.
+    const std::uint64_t left = directory.end - position;
+    if (left < central_header_size) return std::unexpected(bad_header);
     std::array<std::uint8_t, central_header_size> header;
-    auto n = source.read(header);
+    auto n = source.read(header, left);
     if (!n) return std::unexpected(n.error());
     const Fields h(header);
     if (*n != header.size() || h.u32(0) != central_header_signature) {
@@ -223,22 +242,30 @@ Result<std::vector<Entry>> read_central_directory(Source& source, const Director
     const std::size_t comment_length = h.u16(32);
     entry.external_attributes = h.u32(38);
     entry.local_header_offset = h.u32(42);
+    const std::uint64_t record_size =
+        central_header_size + name_length + extra_length + comment_length;
+    if (record_size > left) return std::unexpected(bad_header);
 
     raw_name.resize(name_length);
     extra.resize(extra_length);
     auto name_read =
-        source.read(std::span(reinterpret_cast<std::uint8_t*>(raw_name.data()), name_length));
+        source.read(std::span(reinterpret_cast<std::uint8_t*>(raw_name.data()), name_length),
+                    left - central_header_size);
     if (!name_read) return std::unexpected(name_read.error());
-    auto extra_read = source.read(extra);
+    auto extra_read = source.read(extra, left - central_header_size - name_length);
     if (!extra_read) return std::unexpected(extra_read.error());
     if (*name_read != name_length || *extra_read != extra_length) {
       return std::unexpected(bad_header);
     }
-    source.seek(source.tell() + comment_length);
+    position += record_size;
+    source.seek(position);
 
     entry.name = decode_name(raw_name, (entry.flags & 0x0800) != 0);
     apply_extra_fields(entry, extra);
     entries.push_back(std::move(entry));
+  }
+  if (!count_agrees(directory, entries.size())) {
+    return std::unexpected(Error::invalid("Entry count does not match the central directory"));
   }
   return entries;
 }
