@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,11 +14,13 @@
 #include "manifest/manifest_cache.hpp"
 #include "platform/os/os.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace pellmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::as_unprivileged;
 using testing::ScopedWorkingDir;
 using testing::TempDir;
 
@@ -58,19 +59,6 @@ TEST(LocalFiles, OnlyBoundedRegularFilesAreRead) {
   EXPECT_FALSE(load_manifest_cache());
   testing::write_file(dir / "config.json", kValidConfig);
   EXPECT_EQ(load_config().language, "vi");
-}
-
-// Runs `work` in a child process as the unprivileged user "nobody" where we
-// are root, so that directory permissions hold; answers its exit status.
-int as_unprivileged(const std::function<int()>& work) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
-    ::_exit(work());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "platform/text/text.hpp"
 
 extern char** environ;
 
@@ -130,14 +133,16 @@ std::expected<void, std::string> write_truncating(const fs::path& path, std::str
 
 }  // namespace
 
-std::expected<void, std::string> write_file_atomic(const fs::path& given, std::string_view content) {
-  const fs::path path = link_target(given);
+std::expected<void, std::string> write_file_atomic(const fs::path& given, std::string_view content,
+                                                   Links links) {
+  const bool through = links == Links::WriteThrough;
+  const fs::path path = through ? link_target(given) : given;
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     // Where no temporary file can be made beside it.
-    if (errno == EACCES || errno == EPERM) return write_truncating(path, content, true);
+    if (through && (errno == EACCES || errno == EPERM)) return write_truncating(path, content, true);
     return std::unexpected(error_text(errno));
   }
   auto give_up = [&](int err) -> std::expected<void, std::string> {
@@ -148,7 +153,9 @@ std::expected<void, std::string> write_file_atomic(const fs::path& given, std::s
   // mkstemp creates the file 0600: the replacement keeps the old file's mode,
   // and a new settings or cache file is an ordinary one.
   struct stat old;
-  const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  const bool kept = through ? ::stat(path.c_str(), &old) == 0
+                            : ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const mode_t mode = kept ? (old.st_mode & 07777) : 0644;
   if (::fchmod(fd, mode) != 0) return give_up(errno);
   if (auto written = write_all(fd, content); !written) {
     ::close(fd);
@@ -171,6 +178,32 @@ std::expected<void, std::string> write_file_atomic(const fs::path& given, std::s
 
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view content) {
   return write_truncating(path, content, false);
+}
+
+namespace {
+
+// Opens `path` read-only to have a descriptor to sync through, runs `sync`
+// on it and closes it.
+std::expected<void, std::string> sync_through(const fs::path& path, int flags, int (*sync)(int)) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(error_text(errno));
+  std::expected<void, std::string> synced;
+  if (sync(fd) != 0) synced = std::unexpected(error_text(errno));
+  ::close(fd);
+  return synced;
+}
+
+}  // namespace
+
+std::expected<void, std::string> sync_file_system(const fs::path& path) {
+  return sync_through(path, 0, &::syncfs);
+}
+
+std::expected<void, std::string> sync_directory(const fs::path& path) {
+  return sync_through(path, O_DIRECTORY, &::fsync);
 }
 
 std::expected<void, std::string> spawn_detached(const fs::path& program,
@@ -218,20 +251,38 @@ namespace {
 
 // One directory on the way down: the stream is open only for the levels
 // nearest the bottom, the identity lets a level reopened through ".." be
-// checked, and the name is what removes it from its parent.
+// checked, and the name is what removes it from its parent. What could not
+// go is remembered by name, so that a rescan after a reopen passes it by
+// instead of failing on it again, and again.
 struct Level {
   DIR* stream = nullptr;
   dev_t device = 0;
   ino_t inode = 0;
   std::string name;
+  std::vector<std::string> failed;
 };
 
 // Levels above the deepest ones keep no descriptor; reopening them through
 // ".." costs one rescan of what is left in them.
 constexpr std::size_t kOpenLevels = 8;
 
-std::unexpected<std::string> removal_failure(int error_number) {
-  return std::unexpected(error_text(error_number));
+// The path of `name` below the first `depth` levels, the first of which is
+// named by the path the caller gave. Spelled out only for an error, so the
+// walk itself carries no path per entry.
+std::string path_below(const std::vector<Level>& levels, std::size_t depth, std::string_view name) {
+  std::string path;
+  const auto append = [&path](std::string_view part) {
+    if (part.empty()) return;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += part;
+  };
+  for (std::size_t i = 0; i < depth; ++i) append(levels[i].name);
+  append(name);
+  return path;
+}
+
+std::string failure_at(int error_number, std::string_view path) {
+  return error_text(error_number) + ": " + text::quoted(path);
 }
 
 int open_directory(int parent, const char* name) {
@@ -242,21 +293,45 @@ int open_directory(int parent, const char* name) {
   return fd;
 }
 
-// Takes ownership of `fd` in every case.
-std::expected<Level, std::string> make_level(int fd, std::string name) {
+// Takes ownership of `fd` in every case. A directory of the tree that its
+// owner may not read, write or search could not be emptied: `make_ours`
+// gives the owner all three. Where that is refused, emptying goes on anyway
+// and what then cannot go fails on its own.
+std::expected<Level, int> make_level(int fd, std::string name, bool make_ours) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return removal_failure(err);
+    return std::unexpected(err);
+  }
+  if (make_ours && (st.st_mode & S_IRWXU) != S_IRWXU) {
+    (void)::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
   }
   DIR* stream = ::fdopendir(fd);
   if (stream == nullptr) {
     const int err = errno;
     ::close(fd);
-    return removal_failure(err);
+    return std::unexpected(err);
   }
-  return Level{stream, st.st_dev, st.st_ino, std::move(name)};
+  return Level{stream, st.st_dev, st.st_ino, std::move(name), {}};
+}
+
+// Opens `name` in `parent` as a level of the tree. One that cannot even be
+// opened (mode 0000, say) is given to its owner through the parent and
+// opened again; on failure the error is the first open's.
+std::expected<Level, int> open_level(int parent, const char* name) {
+  int fd = open_directory(parent, name);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if (err != EACCES || ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode) || ::fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, 0) != 0) {
+      return std::unexpected(err);
+    }
+    fd = open_directory(parent, name);
+    if (fd < 0) return std::unexpected(errno);
+  }
+  return make_level(fd, name, true);
 }
 
 void close_levels(std::vector<Level>& levels) {
@@ -268,59 +343,90 @@ void close_levels(std::vector<Level>& levels) {
 
 // The parent of the deepest level, reopened from it where its stream was
 // closed. Its identity must be the one seen on the way down: a tree moved
-// while it is removed must not lead the removal elsewhere.
+// while it is removed must not lead the removal elsewhere. Nothing is
+// changed in a directory before that is known.
 std::expected<void, std::string> reopen_parent(std::vector<Level>& levels) {
   Level& child = levels.back();
   Level& parent = levels[levels.size() - 2];
   if (parent.stream != nullptr) return {};
+  const std::size_t depth = levels.size() - 1;
   const int fd = open_directory(::dirfd(child.stream), "..");
-  if (fd < 0) return removal_failure(errno);
-  auto reopened = make_level(fd, parent.name);
-  if (!reopened) return std::unexpected(reopened.error());
+  if (fd < 0) return std::unexpected(failure_at(errno, path_below(levels, depth, "")));
+  auto reopened = make_level(fd, parent.name, false);
+  if (!reopened)
+    return std::unexpected(failure_at(reopened.error(), path_below(levels, depth, "")));
   if (reopened->device != parent.device || reopened->inode != parent.inode) {
     ::closedir(reopened->stream);
-    return removal_failure(ESTALE);
+    return std::unexpected(failure_at(ESTALE, path_below(levels, depth, "")));
   }
   parent.stream = reopened->stream;
   return {};
 }
 
 // Empties the directory open as the only level, depth first, without
-// recursion and with at most kOpenLevels + 1 descriptors.
-std::expected<void, std::string> empty_directory(std::vector<Level>& levels) {
-  while (!levels.empty()) {
+// recursion and with at most kOpenLevels + 1 descriptors. An entry that
+// cannot go is left and the rest still goes; the first failure is kept in
+// `failure`. A directory left because something below it stayed is left in
+// its parent too, without a second error. Only a parent that cannot be
+// reopened stops the walk.
+void empty_directory(std::vector<Level>& levels, std::optional<std::string>& failure) {
+  const auto fail = [&](int error_number, std::size_t depth, std::string_view name) {
+    if (!failure) failure = failure_at(error_number, path_below(levels, depth, name));
+  };
+  while (true) {
     Level& level = levels.back();
     const int fd = ::dirfd(level.stream);
     errno = 0;
     const dirent* entry = ::readdir(level.stream);
     if (entry == nullptr) {
-      if (errno != 0) return removal_failure(errno);
-      if (levels.size() == 1) return {};
-      if (auto parent = reopen_parent(levels); !parent) return parent;
-      const std::string name = std::move(level.name);
+      // A directory that cannot be read to its end is left as it is.
+      const bool emptied = errno == 0 && level.failed.empty();
+      if (errno != 0) fail(errno, levels.size(), "");
+      if (levels.size() == 1) return;
+      if (auto reopened = reopen_parent(levels); !reopened) {
+        if (!failure) failure = std::move(reopened.error());
+        return;
+      }
+      std::string name = std::move(level.name);
       ::closedir(level.stream);
       levels.pop_back();
-      if (::unlinkat(::dirfd(levels.back().stream), name.c_str(), AT_REMOVEDIR) != 0) {
-        return removal_failure(errno);
+      Level& parent = levels.back();
+      if (emptied) {
+        if (::unlinkat(::dirfd(parent.stream), name.c_str(), AT_REMOVEDIR) == 0 ||
+            errno == ENOENT) {
+          continue;
+        }
+        fail(errno, levels.size(), name);
       }
+      parent.failed.push_back(std::move(name));
       continue;
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    if (std::ranges::find(level.failed, name) != level.failed.end()) continue;
+    const auto leave = [&](int error_number) {
+      fail(error_number, levels.size(), name);
+      level.failed.emplace_back(name);
+    };
     bool directory = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return removal_failure(errno);
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) leave(errno);
+        continue;
+      }
       directory = S_ISDIR(st.st_mode);
     }
     if (!directory) {
-      if (::unlinkat(fd, entry->d_name, 0) != 0) return removal_failure(errno);
+      if (::unlinkat(fd, entry->d_name, 0) != 0 && errno != ENOENT) leave(errno);
       continue;
     }
-    const int child = open_directory(fd, entry->d_name);
-    if (child < 0) return removal_failure(errno);
-    auto next = make_level(child, std::string(name));
-    if (!next) return std::unexpected(next.error());
+    auto next = open_level(fd, entry->d_name);
+    if (!next) {
+      // One that cannot be opened may still be empty, and go as it is.
+      if (::unlinkat(fd, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) leave(next.error());
+      continue;
+    }
     levels.push_back(std::move(*next));
     if (levels.size() > kOpenLevels) {
       Level& far = levels[levels.size() - 1 - kOpenLevels];
@@ -330,7 +436,6 @@ std::expected<void, std::string> empty_directory(std::vector<Level>& levels) {
       }
     }
   }
-  return {};
 }
 
 }  // namespace
@@ -339,22 +444,25 @@ std::expected<void, std::string> remove_tree(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return removal_failure(errno);
+    return std::unexpected(failure_at(errno, path.native()));
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return removal_failure(errno);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(failure_at(errno, path.native()));
+    }
     return {};
   }
-  const int fd = open_directory(AT_FDCWD, path.c_str());
-  if (fd < 0) return removal_failure(errno);
-  auto root = make_level(fd, path.string());
-  if (!root) return std::unexpected(root.error());
+  auto root = open_level(AT_FDCWD, path.c_str());
+  if (!root) return std::unexpected(failure_at(root.error(), path.native()));
   std::vector<Level> levels;
   levels.push_back(std::move(*root));
-  auto emptied = empty_directory(levels);
+  std::optional<std::string> failure;
+  empty_directory(levels, failure);
   close_levels(levels);
-  if (!emptied) return emptied;
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return removal_failure(errno);
+  if (failure) return std::unexpected(std::move(*failure));
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(failure_at(errno, path.native()));
+  }
   return {};
 }
 

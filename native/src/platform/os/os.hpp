@@ -34,17 +34,31 @@ inline constexpr std::size_t kSmallFileLimit = 1u << 20;
 // Replaces `path` with `content` through a temporary file in the same
 // directory that is flushed and renamed over it: readers see the old or the
 // new content, never a mix, and on any failure the old file stays whole.
-// A symbolic link at `path` is written through: its target is replaced, with
-// the target's mode kept. Where the directory lets us write the file but not
-// create one beside it, the file is truncated and written in place instead.
+// With Links::WriteThrough, a symbolic link at `path` is written through: its
+// target is replaced, with the target's mode kept, and where the directory
+// lets us write the file but not create one beside it, the file is truncated
+// and written in place instead. With Links::Replace, the link itself is
+// replaced by the new file and nothing is ever written in place: for our own
+// files, which nobody else has reason to link elsewhere.
+enum class Links { WriteThrough, Replace };
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::string_view content);
+                                                   std::string_view content,
+                                                   Links links = Links::WriteThrough);
 
 // Creates or truncates `path` and writes `content`, without waiting for the
 // disk: for a file that is worth no more than the files written beside it,
 // such as the version file of an unpacked game. Fails with the OS error text.
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::string_view content);
+
+// Waits until everything written to the file system that holds `path` is on
+// its disk (syncfs): one call for a whole tree of new files, where a flush of
+// each would wait for the disk once per file. Fails with the OS error text.
+std::expected<void, std::string> sync_file_system(const std::filesystem::path& path);
+
+// Waits until the entries of the directory `path` (names made, renamed or
+// removed in it) are on the disk. Fails with the OS error text.
+std::expected<void, std::string> sync_directory(const std::filesystem::path& path);
 
 // Starts `program` with no arguments, in `working_dir`, with this process's
 // environment, in a session of its own so that it outlives the launcher and
@@ -57,7 +71,10 @@ std::expected<void, std::string> spawn_detached(const std::filesystem::path& pro
 // system's own removal would; nothing there is success. Links are removed,
 // never followed. A few descriptors and no path longer than `path` serve any
 // depth, so a tree deeper than the descriptor limit or PATH_MAX goes too.
-// Fails with the OS error text.
+// A tree we own is ours to remove: a directory in it (never the one holding
+// `path`) that its owner may not read, write or search is given those first.
+// What still cannot go is left and everything else goes; then it fails with
+// the first OS error text, ": " and the quoted path that failed.
 std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
 
 }  // namespace pellmora::os
