@@ -21,8 +21,9 @@ class Driver:
     """One headless launcher. Lines it prints are kept in order; helpers wait
     for the ones a test expects."""
 
-    def __init__(self, base_dir=None, cwd=None, args=(), env=None):
-        """`env` adds to the test's environment; a value None removes a variable."""
+    def __init__(self, base_dir=None, cwd=None, args=(), env=None, user=None):
+        """`env` adds to the test's environment; a value None removes a variable.
+        `user`: a uid (with the same gid) to run as, where the test is root."""
         self._tmp = tempfile.TemporaryDirectory(prefix="pellmora-driver-")
         self.base_dir = base_dir or os.path.join(self._tmp.name, "base")
         self.cwd = cwd or os.path.join(self._tmp.name, "cwd")
@@ -32,7 +33,8 @@ class Driver:
             [HEADLESS, "--base-dir", self.base_dir, *args],
             cwd=self.cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env={k: v for k, v in {**os.environ, **(env or {})}.items() if v is not None},
-            text=True, bufsize=1)
+            text=True, bufsize=1,
+            **({} if user is None else {"user": user, "group": user, "extra_groups": []}))
         self.lines = queue.Queue()
         self._ended = threading.Event()
         self.raw = []  # every line as printed

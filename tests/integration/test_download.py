@@ -16,6 +16,10 @@ from driver import Driver
 from release_server import CERT_FILE, ReleaseServer, Route
 
 MISMATCH = "Phiên bản tải về bị lỗi. Vui lòng tải lại."
+BUSY = "Another launcher is installing the game in this folder"
+NOBODY = 65534
+SANITIZED = bool(os.environ.get("PELLMORA_SANITIZED"))
+CLOSING = ("download-complete", "download-error")
 
 
 def make_zip(files):
@@ -24,6 +28,26 @@ def make_zip(files):
         for name, data in files.items():
             z.writestr(name, data)
     return buffer.getvalue()
+
+
+def make_game_zip(files, executable=()):
+    """Like make_zip, with the execute bits of a Unix host on `executable`."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files.items():
+            info = zipfile.ZipInfo(name)
+            info.create_system = 3
+            info.external_attr = (0o100755 if name in executable else 0o100644) << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+    return buffer.getvalue()
+
+
+def chown_tree(path, uid):
+    os.chown(path, uid, uid)
+    for root, dirs, files in os.walk(path):
+        for name in dirs + files:
+            os.chown(os.path.join(root, name), uid, uid, follow_symlinks=False)
 
 
 def tree(path):
@@ -247,6 +271,45 @@ class Download(unittest.TestCase):
             self.assertEqual(again.call("get_local_version"), ("ok", "0.9.0"))
         self.assertEqual(tree(self.path("game")), OLD)
 
+    def closing(self, d, timeout=60):
+        """Every event of `d` up to its closing one."""
+        events = []
+        while not events or events[-1]["event"] not in CLOSING:
+            events.append(d.wait_for(lambda l: "event" in l, timeout=timeout))
+        return events
+
+    def test_two_launchers_on_one_folder_install_one_at_a_time(self):
+        # A release of 1,500 files, slow enough to download that the second
+        # start always finds the first run going on.
+        files = {"game.exe": b"new game"}
+        files.update({"data/%02d/%04d.bin" % (i % 30, i): os.urandom(40 + i % 200) for i in range(1500)})
+        archive = make_zip(files)
+        expected = {**files, "version.txt": b"2.0.0"}
+        piece = len(archive) // 10 + 1
+        tries = 4 if SANITIZED else 20
+        for when in ("at once", "during Installing"):
+            for attempt in range(tries):
+                with self.subTest(when=when, attempt=attempt):
+                    subprocess.run(["rm", "-rf", self.path("game"), self.path("cache")])
+                    self.install_old()
+                    self.publish(archive, version="2.0.0", route=Route(archive, chunk_size=piece, chunk_delay=0.05))
+                    with self.driver() as first, self.driver() as second:
+                        start = {"id": 1000, "cmd": "start_download", "args": {}}
+                        first.send(start)
+                        if when == "during Installing":
+                            first.wait_for(lambda l: l.get("event") == "download-progress"
+                                           and l["payload"]["status"] == "Installing", timeout=60)
+                        second.send(start)
+                        runs = [self.closing(first), self.closing(second)]
+                        for d in (first, second):
+                            self.assertEqual(d.wait_for(lambda l: l.get("id") == 1000), {"id": 1000, "ok": None})
+                    if when == "at once":
+                        runs.sort(key=lambda events: events[-1]["event"] != "download-complete")
+                    self.assertEqual(runs[0][-1], {"event": "download-complete", "payload": None})
+                    # The refused one touched nothing and reported nothing else.
+                    self.assertEqual(runs[1], [{"event": "download-error", "payload": BUSY}])
+                    self.assertEqual(tree(self.path("game")), expected)
+
     def test_unwritable_cache_and_full_disk(self):
         self.install_old()
         self.publish(make_zip({"game.exe": b"new"}))
@@ -291,6 +354,142 @@ class Download(unittest.TestCase):
             # Once a run is over, the next request starts a new one.
             self.assertEqual(d.run_download()[-1]["event"], "download-complete")
             self.assertEqual(self.server.count("/game.zip"), 2)
+
+
+    def test_our_files_in_the_cache_replace_links_never_write_through_them(self):
+        archive = make_zip({"game.exe": b"new"})
+        for name in ("game.tmp.zip", "manifest.json", "extracted_tmp"):
+            with self.subTest(name):
+                subprocess.run(["rm", "-rf", self.path("game"), self.path("cache"), self.path("outside")])
+                os.makedirs(self.path("cache"))
+                target = self.path("outside", "target")
+                if name == "extracted_tmp":
+                    os.makedirs(target)
+                    target = os.path.join(target, "file")
+                else:
+                    os.makedirs(self.path("outside"))
+                with open(target, "wb") as f:
+                    f.write(b"not the launcher's")
+                os.symlink(os.path.dirname(target) if name == "extracted_tmp" else target, self.path("cache", name))
+                self.publish(archive, version="2.0.0")
+                with self.driver() as d:
+                    self.assertEqual(d.run_download()[-1], {"event": "download-complete", "payload": None})
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), b"not the launcher's")
+                self.assertFalse(os.path.islink(self.path("cache", name)))
+                self.assertEqual(tree(self.path("game")), {"game.exe": b"new", "version.txt": b"2.0.0"})
+        with open(self.path("cache", "manifest.json"), "rb") as f:
+            self.assertIn(b'"latest_version": "2.0.0"', f.read())
+
+    def nobody_driver(self, base, *extra):
+        """A launcher run as "nobody" on `base`, with a copy of the test's
+        CA certificate that it can read."""
+        ca = os.path.join(self.shared.name, "ca.pem")
+        if not os.path.exists(ca):
+            with open(CERT_FILE, "rb") as src, open(ca, "wb") as dst:
+                dst.write(src.read())
+            os.chmod(ca, 0o644)
+        cwd = os.path.join(self.shared.name, "cwd")
+        os.makedirs(cwd, exist_ok=True)
+        os.chown(cwd, NOBODY, NOBODY)
+        d = Driver(base_dir=base, cwd=cwd, user=NOBODY,
+                   args=["--manifest-url", self.server.url("/manifest.json"), "--probe-url", self.server.url("/"),
+                         "--ca-file", ca, *extra])
+        self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
+        return d
+
+    def as_nobody(self):
+        if os.geteuid() != 0:
+            self.skipTest("permissions hold only for a user other than root, which needs root to switch to")
+        self.shared = tempfile.TemporaryDirectory()
+        self.addCleanup(self.shared.cleanup)
+        os.chmod(self.shared.name, 0o755)
+        os.chmod(self.base.name, 0o755)
+        chown_tree(self.base.name, NOBODY)
+
+    def test_read_only_folders_in_the_old_game_never_block_an_update(self):
+        self.as_nobody()
+        self.install_old()
+        locked = self.path("game", "locked", "deeper")
+        os.makedirs(locked)
+        for folder in (locked, os.path.dirname(locked)):
+            with open(os.path.join(folder, "asset.bin"), "wb") as f:
+                f.write(b"shipped read-only")
+        chown_tree(self.base.name, NOBODY)
+        for folder in (locked, os.path.dirname(locked)):
+            os.chmod(folder, 0o555)
+
+        for version in ("2.0.0", "3.0.0"):
+            self.publish(make_zip({"game.exe": version.encode()}), version=version)
+            with self.nobody_driver(self.base.name) as d:
+                self.assertEqual(d.run_download()[-1], {"event": "download-complete", "payload": None})
+                # The replaced game goes whole, its read-only folders with it.
+                self.assert_gone_soon("cache", "extracted_tmp")
+            self.assertEqual(tree(self.path("game")), {"game.exe": version.encode(), "version.txt": version.encode()})
+
+        # What the player cannot remove at all (root's files in the staging
+        # folder) is set aside, and the update goes on.
+        stuck = self.path("cache", "extracted_tmp", "root-owned")
+        os.makedirs(stuck)
+        with open(os.path.join(stuck, "file"), "wb") as f:
+            f.write(b"root's")
+        self.publish(make_zip({"game.exe": b"4"}), version="4.0.0")
+        with self.nobody_driver(self.base.name) as d:
+            self.assertEqual(d.run_download()[-1], {"event": "download-complete", "payload": None})
+        self.assertEqual(tree(self.path("game")), {"game.exe": b"4", "version.txt": b"4.0.0"})
+        aside = [n for n in os.listdir(self.path("cache")) if n.startswith("leftover-")]
+        self.assertEqual(len(aside), 1)
+        self.assertEqual(tree(self.path("cache", aside[0])), {"root-owned/file": b"root's"})
+
+        # Where it cannot even be moved (a cache folder of root's, shared
+        # like /tmp), the run fails naming what stayed, and the game is kept.
+        os.rename(self.path("cache", aside[0]), self.path("cache", "extracted_tmp"))
+        os.chown(self.path("cache"), 0, 0)
+        os.chmod(self.path("cache"), 0o1777)
+        os.chown(self.path("cache", "extracted_tmp"), 0, 0)
+        self.publish(make_zip({"game.exe": b"5"}), version="5.0.0")
+        with self.nobody_driver(self.base.name) as d:
+            closing = d.run_download()[-1]
+        self.assertEqual(closing["event"], "download-error")
+        self.assertEqual(closing["payload"], 'Permission denied (os error 13): "%s"' % os.path.join(stuck, "file"))
+        self.assertEqual(tree(self.path("game")), {"game.exe": b"4", "version.txt": b"4.0.0"})
+
+    def test_an_unwritable_base_folder_reports_why_the_cache_is_missing(self):
+        self.as_nobody()
+        os.chown(self.base.name, 0, 0)
+        self.publish(make_zip({"game.exe": b"new"}))
+        with self.nobody_driver(self.base.name) as d:
+            self.assertEqual(d.run_download(), [{"event": "download-error", "payload": "Permission denied (os error 13)"}])
+        self.assertEqual(os.listdir(self.base.name), [])
+
+    def test_quitting_right_after_an_update_the_next_start_clears_the_old_game_on_the_side(self):
+        self.install_old()
+        for i in range(300):
+            with open(self.path("game", "old-%03d.bin" % i), "wb") as f:
+                f.write(b"o" * 100)
+        old = tree(self.path("game"))
+        self.publish(make_game_zip({"game.exe": b"#!/bin/sh\n"}, executable={"game.exe"}), version="2.0.0")
+        # The removal of the replaced game starts late, so that Play with
+        # close behaviour Exit ends the process before it.
+        with self.driver("--install-fault", "removal=delay") as d:
+            d.call("save_config", {"config": {"language": "en", "close_behavior": "Exit", "launch_at_startup": False}})
+            self.assertEqual(d.run_download()[-1]["event"], "download-complete")
+            self.assertEqual(d.call("launch_game"), ("ok", None))
+            self.assertEqual(d.proc.wait(timeout=10), 0)
+        self.assertEqual(tree(self.path("cache", "extracted_tmp")), old)
+
+        def leftovers():
+            return [n for n in os.listdir(self.path("cache")) if n == "extracted_tmp" or n.startswith("leftover-")]
+
+        # The next start answers at once, and clears the old game after.
+        with Driver(base_dir=self.base.name, args=["--install-fault", "removal=delay"]) as again:
+            self.assertEqual(again.call("get_local_version"), ("ok", "2.0.0"))
+            self.assertTrue(leftovers())
+            deadline = time.monotonic() + 30
+            while leftovers() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(leftovers(), [])
+        self.assertEqual(tree(self.path("game")), {"game.exe": b"#!/bin/sh\n", "version.txt": b"2.0.0"})
 
 
 if __name__ == "__main__":

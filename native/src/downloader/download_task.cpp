@@ -1,19 +1,21 @@
 #include "downloader/download_task.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/fs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "downloader/extract_zip.hpp"
+#include "downloader/install_lock.hpp"
 #include "downloader/verify_sha256.hpp"
 #include "lib/game_directory.hpp"
 #include "platform/http/http.hpp"
@@ -48,49 +50,80 @@ std::expected<void, std::string> rename_path(const fs::path& from, const fs::pat
   return {};
 }
 
+bool present(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 fs::path aside_path() { return base_dir() / "cache" / "game.old"; }
+
+// Trees that could not be removed where they stood, and trees waiting to be
+// removed without the lock, lie in the cache under names beginning so.
+constexpr std::string_view kLeftoverPrefix = "leftover-";
+
+// Moves `tree` out of the way, to a name of its own in `cache` that nothing
+// but the clearing at start-up looks at.
+std::expected<void, std::string> set_aside(const fs::path& tree, const fs::path& cache) {
+  std::string reserved = (cache / (std::string(kLeftoverPrefix) + "XXXXXX")).string();
+  if (::mkdtemp(reserved.data()) == nullptr) return os_failure(errno);
+  // A directory may take the place of an empty one.
+  if (::rename(tree.c_str(), reserved.c_str()) != 0) {
+    const int err = errno;
+    ::rmdir(reserved.c_str());
+    return os_failure(err);
+  }
+  return {};
+}
+
+// Frees the place of `tree`: removed where it can be, else set aside whole
+// so that a tree we cannot remove (a file of another user in it, say) never
+// blocks the next run. Where neither works, the removal's error, which names
+// what stayed.
+std::expected<void, std::string> clear_place(const fs::path& tree, const fs::path& cache) {
+  auto removed = os::remove_tree(tree);
+  if (removed || !present(tree) || set_aside(tree, cache)) return {};
+  return removed;
+}
+
+void remove_leftovers(const fs::path& cache) {
+  std::error_code ec;
+  for (fs::directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().native().starts_with(kLeftoverPrefix)) (void)os::remove_tree(it->path());
+  }
+}
 
 // The game a swap replaced, removed on a worker of its own: the player need
 // not wait for a tree of thousands of files to go before hearing that the
 // new one is in place. The tree lies at the staging path, which nothing
-// takes for a game and which the next run clears before using it, so a
-// process that ends half-way leaves nothing in the way. A run waits for a
-// removal still going before it touches that path.
-class OldGameRemoval {
- public:
-  void start(fs::path tree) {
-    {
-      std::lock_guard lock(mutex_);
-      ++running_;
+// takes for a game, and the removal holds the install lock until it is
+// done, so the next run waits for it before it touches that path; a process
+// that ends half-way leaves it for the clearing at the next start.
+void remove_replaced_game(fs::path tree, std::shared_ptr<const InstallLock> lock) {
+  runtime::spawn([tree = std::move(tree), lock = std::move(lock)]() mutable {
+    try {
+      if (fault_at("removal") == "delay") std::this_thread::sleep_for(std::chrono::seconds(1));
+      (void)os::remove_tree(tree);
+    } catch (...) {
+      // Out of memory, say: the next start clears what is left.
     }
-    runtime::spawn([this, tree = std::move(tree)] {
-      try {
-        if (fault_at("removal") == "delay") std::this_thread::sleep_for(std::chrono::seconds(1));
-        (void)os::remove_tree(tree);
-      } catch (...) {
-        // Out of memory, say: the next run clears what is left.
-      }
-      std::lock_guard lock(mutex_);
-      --running_;
-      done_.notify_all();
-    });
+    lock.reset();
+  });
+}
+
+// Puts back an installation that an interrupted two-step swap left aside,
+// and clears what it left behind. Only with the install lock held.
+void recover_interrupted_install() {
+  const fs::path game = base_dir() / "game";
+  const fs::path aside = aside_path();
+  if (!present(aside)) return;
+  if (!present(game)) {
+    // The swap stopped between moving the old game aside and moving the new
+    // one in: the old one goes back.
+    (void)::rename(aside.c_str(), game.c_str());
+  } else {
+    // The swap clears it again before it needs the place.
+    (void)clear_place(aside, aside.parent_path());
   }
-
-  void wait() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return running_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  int running_ = 0;
-};
-
-OldGameRemoval& old_game_removal() {
-  // Never destroyed: a removal may still run while the process exits.
-  static OldGameRemoval* removal = new OldGameRemoval();
-  return *removal;
 }
 
 void emit_progress(const shell::AppHandle& app, const DownloadProgress& p) {
@@ -104,76 +137,96 @@ void inject_install_fault(std::string step, std::string action) {
   faults.insert_or_assign(std::move(step), std::move(action));
 }
 
-void recover_interrupted_install() {
-  const fs::path game = base_dir() / "game";
-  const fs::path aside = aside_path();
-  std::error_code ec;
-  if (!fs::exists(aside, ec)) return;
-  if (!fs::exists(game, ec)) {
-    // The swap stopped between moving the old game aside and moving the new
-    // one in: the old one goes back.
-    (void)::rename(aside.c_str(), game.c_str());
-  } else {
-    // Left for the next start if it cannot go now: the swap removes it again
-    // before it needs the place.
-    (void)os::remove_tree(aside);
+void tidy_install_folder() {
+  const fs::path cache = base_dir() / "cache";
+  if (!present(cache)) return;
+  std::shared_ptr<const InstallLock> lock;
+  if (present(aside_path())) {
+    // Before the page can ask for the installed version. Another process
+    // holding the lock is installing, and mends what it needs itself.
+    auto acquired = InstallLock::acquire(cache);
+    if (!acquired) return;
+    lock = std::move(*acquired);
+    recover_interrupted_install();
   }
+  // The rest on the side, so that a leftover of any size never delays the
+  // window: what a stopped run left at the staging path is set aside under
+  // the lock, a rename, and removed after it is released, so a download
+  // started meanwhile waits only for the rename.
+  runtime::spawn([cache, lock = std::move(lock)]() mutable {
+    try {
+      if (!lock) {
+        auto acquired = InstallLock::acquire(cache);
+        if (!acquired) return;
+        lock = std::move(*acquired);
+      }
+      const fs::path staging = cache / "extracted_tmp";
+      if (present(staging)) (void)set_aside(staging, cache);
+      lock.reset();
+      if (fault_at("removal") == "delay") std::this_thread::sleep_for(std::chrono::seconds(1));
+      remove_leftovers(cache);
+    } catch (...) {
+      // Out of memory, say: the next start tries again.
+    }
+  });
 }
 
-std::expected<void, std::string> swap_into_place(const fs::path& staging, const fs::path& game,
+std::expected<bool, std::string> swap_into_place(const fs::path& staging, const fs::path& game,
                                                  const fs::path& aside) {
-  std::error_code ec;
-  if (!fs::exists(game, ec)) return rename_path(staging, game, "rename");
+  if (!present(game)) {
+    if (auto placed = rename_path(staging, game, "rename"); !placed) return std::unexpected(placed.error());
+    return false;
+  }
 
   // One step: the two directories trade places; the old game ends up at the
-  // staging path and is removed after.
-  bool exchanged = false;
+  // staging path.
   const auto fault = fault_at("exchange");
   if (fault == "fail") return os_failure(EIO);
   if (fault != "unsupported") {
     if (::syscall(SYS_renameat2, AT_FDCWD, staging.c_str(), AT_FDCWD, game.c_str(),
                   RENAME_EXCHANGE) == 0) {
-      exchanged = true;
-    } else if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-      return os_failure(errno);
+      return true;
     }
-  }
-  if (exchanged) {
-    old_game_removal().start(staging);
-    return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return os_failure(errno);
   }
 
   // Two steps where the file system cannot exchange: the old game moves
   // aside, the new one moves in, and a failure of the second step brings the
   // old one back. A process stopped in between is mended by
   // recover_interrupted_install at the next start.
-  if (auto cleared = os::remove_tree(aside); !cleared) return cleared;
-  if (auto moved = rename_path(game, aside, "aside-move"); !moved) return moved;
+  if (auto cleared = clear_place(aside, aside.parent_path()); !cleared) {
+    return std::unexpected(cleared.error());
+  }
+  if (auto moved = rename_path(game, aside, "aside-move"); !moved) return std::unexpected(moved.error());
   (void)fault_at("aside");
   if (auto placed = rename_path(staging, game, "rename"); !placed) {
     (void)::rename(aside.c_str(), game.c_str());
-    return placed;
+    return std::unexpected(placed.error());
   }
-  // Off the aside path before it is removed on the side: there a game half
-  // removed could be put back as the installed one.
-  if (::rename(aside.c_str(), staging.c_str()) == 0) {
-    old_game_removal().start(staging);
-  } else {
-    (void)os::remove_tree(aside);
-  }
-  return {};
+  // Off the aside path before it is removed: there a game half removed
+  // could be put back as the installed one.
+  if (::rename(aside.c_str(), staging.c_str()) == 0) return true;
+  (void)clear_place(aside, aside.parent_path());
+  return false;
 }
 
-runtime::Task<std::expected<void, std::string>> download_and_install(shell::AppHandle app,
-                                                                     std::string archive_url,
-                                                                     std::string expected_checksum,
-                                                                     std::string version) {
+runtime::Task<std::expected<void, std::string>> download_and_install(
+    shell::AppHandle app, std::string archive_url, std::string expected_checksum,
+    std::string version, std::shared_ptr<const InstallLock>& held) {
   const fs::path base = base_dir();
   const fs::path cache = base / "cache";
   const fs::path game = base / "game";
   const fs::path archive = cache / "game.tmp.zip";
-  std::error_code ec;
-  fs::create_directories(cache, ec);
+  std::error_code created;
+  fs::create_directories(cache, created);
+  auto lock = InstallLock::acquire(cache);
+  if (!lock) {
+    if (lock.error() == kInstallBusyError) co_return std::unexpected(std::string(kInstallBusy));
+    // A cache directory that could not be made is the cause to report, not
+    // the missing lock file that follows from it.
+    co_return os_failure(lock.error() == ENOENT && created ? created.value() : lock.error());
+  }
+  held = std::move(*lock);
   recover_interrupted_install();
 
   DownloadProgress progress;
@@ -189,7 +242,11 @@ runtime::Task<std::expected<void, std::string>> download_and_install(shell::AppH
   // reads what they leave only once the transfer has answered.
   auto on_head = [&](const http::Head& head) {
     progress.total = head.content_length.value_or(0);
-    fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Our own file: whatever stands at its name, a link among others, is
+    // replaced by a new file, never written through.
+    if (::unlink(archive.c_str()) == 0 || errno == ENOENT) {
+      fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
     if (fd < 0) {
       open_error = os::error_text(errno);
       return false;
@@ -245,27 +302,35 @@ runtime::Task<std::expected<void, std::string>> download_and_install(shell::AppH
   emit_progress(app, {100.0f, "Installing", progress.total, progress.total, 0.0});
 
   const fs::path staging = cache / "extracted_tmp";
-  old_game_removal().wait();
-  if (fs::exists(staging, ec)) {
-    if (auto removed = os::remove_tree(staging); !removed) co_return removed;
-  }
+  if (auto cleared = clear_place(staging, cache); !cleared) co_return cleared;
+  std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) co_return std::unexpected(os::error_text(ec.value()));
   if (auto unpacked = extract_zip(archive, staging); !unpacked) co_return unpacked;
-  // Not flushed: the unpacked files beside it are not either, and a flush
-  // here would wait for the disk to take all of them.
   if (auto stamped = os::write_file(staging / "version.txt", version); !stamped) co_return stamped;
-  if (auto swapped = swap_into_place(staging, game, aside_path()); !swapped) co_return swapped;
+  // The new tree is on the disk before it takes the old one's place, and the
+  // exchange before the old one goes: a power cut at any moment leaves one
+  // whole game, never names with nothing written behind them.
+  if (auto synced = os::sync_file_system(staging); !synced) co_return synced;
+  auto swapped = swap_into_place(staging, game, aside_path());
+  if (!swapped) co_return std::unexpected(swapped.error());
+  for (const fs::path& dir : {base, cache}) {
+    if (auto synced = os::sync_directory(dir); !synced) co_return synced;
+  }
+  if (*swapped) remove_replaced_game(staging, held);
   fs::remove(archive, ec);
   co_return std::expected<void, std::string>{};
 }
 
 runtime::Task<void> download_task(shell::AppHandle app, std::string version, std::string archive_url,
                                   std::string expected_checksum, std::function<void()> before_closing_event) {
+  // Held from the run's first step to its closing event, and by the removal
+  // of the game it replaced until that is over.
+  std::shared_ptr<const InstallLock> lock;
   std::expected<void, std::string> result;
   try {
     result = co_await download_and_install(app, std::move(archive_url), std::move(expected_checksum),
-                                           std::move(version));
+                                           std::move(version), lock);
   } catch (const std::exception& e) {
     // Out of memory, say: still a closing event, and the next run may start.
     result = std::unexpected(std::string(e.what()));

@@ -7,9 +7,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "downloader/install_lock.hpp"
 #include "platform/json/record.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
@@ -26,10 +28,12 @@ struct DownloadProgress {
 
 inline constexpr std::string_view kChecksumMismatch = "Phiên bản tải về bị lỗi. Vui lòng tải lại.";
 
-runtime::Task<std::expected<void, std::string>> download_and_install(shell::AppHandle app,
-                                                                     std::string archive_url,
-                                                                     std::string expected_checksum,
-                                                                     std::string version);
+// The run itself. It takes the install lock first and leaves it in `held`,
+// so that whoever awaits it holds the lock as long as it must: to the
+// closing event, and, through the removal of the game it replaced, beyond.
+runtime::Task<std::expected<void, std::string>> download_and_install(
+    shell::AppHandle app, std::string archive_url, std::string expected_checksum,
+    std::string version, std::shared_ptr<const InstallLock>& held);
 
 // Runs the install and ends it with "download-complete" or "download-error";
 // `before_closing_event` runs once the work is over, before that event goes out.
@@ -37,22 +41,24 @@ runtime::Task<void> download_task(shell::AppHandle app, std::string version, std
                                   std::string expected_checksum,
                                   std::function<void()> before_closing_event = {});
 
-// Puts back an installation that an interrupted swap left aside, and clears
-// what it left behind; run at start-up and before every install.
-void recover_interrupted_install();
+// At start-up, unless another process is installing on this folder: puts
+// back an installation that an interrupted swap left aside, before it
+// returns, and clears on the side what earlier runs left in the cache (the
+// game an update replaced, when the process ended before it was removed).
+void tidy_install_folder();
 
 // Replaces `game` by `staging` so that, whatever fails or wherever the process
 // stops, `game` holds one whole installation, the old or the new. `aside` is
-// where the old one waits while it cannot be exchanged in one step. The old
-// one ends up at `staging` and is removed from there on another thread, after
-// this returns; the next install waits for that before it clears `staging`.
-std::expected<void, std::string> swap_into_place(const std::filesystem::path& staging,
+// where the old one waits while it cannot be exchanged in one step. Answers
+// whether the old one now lies at `staging`, for the caller to remove.
+std::expected<bool, std::string> swap_into_place(const std::filesystem::path& staging,
                                                  const std::filesystem::path& game,
                                                  const std::filesystem::path& aside);
 
 // For the headless test driver only: make a named step of the swap fail,
 // report the one-step exchange as unsupported, or end the process there;
-// or make the removal of the old game start late or end the process.
+// or make the removal of a replaced game (after a run, or the clearing at
+// start-up) start late or end the process.
 // Steps: "exchange", "aside", "rename", "removal"; actions: "fail",
 // "unsupported", "kill", "delay" (removal only).
 void inject_install_fault(std::string step, std::string action);

@@ -63,7 +63,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   state->launcher_config.set(LauncherConfig{"en", CloseBehavior::MinimizeToTray, false});
   state->launcher_config.set(load_config());
   app.manage(state);
-  recover_interrupted_install();
+  tidy_install_folder();
   if (auto tray = create_tray(app); !tray) return tray;
   manifest_refresh_loop(app);
   return {};

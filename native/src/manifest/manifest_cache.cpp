@@ -13,7 +13,8 @@ void save_manifest_cache(const GameManifest& manifest) {
   const std::filesystem::path dir = cache_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  (void)os::write_file_atomic(dir / "manifest.json", manifest.serialize(JsonLayout::Indented));
+  (void)os::write_file_atomic(dir / "manifest.json", manifest.serialize(JsonLayout::Indented),
+                               os::Links::Replace);
 }
 
 std::optional<GameManifest> load_manifest_cache() {
