@@ -13,6 +13,7 @@ import unittest
 import zipfile
 
 from driver import Driver
+from game_files import make_zip, tree
 from release_server import CERT_FILE, ReleaseServer, Route
 
 MISMATCH = "Phiên bản tải về bị lỗi. Vui lòng tải lại."
@@ -22,42 +23,11 @@ SANITIZED = bool(os.environ.get("PELLMORA_SANITIZED"))
 CLOSING = ("download-complete", "download-error")
 
 
-def make_zip(files):
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in files.items():
-            z.writestr(name, data)
-    return buffer.getvalue()
-
-
-def make_game_zip(files, executable=()):
-    """Like make_zip, with the execute bits of a Unix host on `executable`."""
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in files.items():
-            info = zipfile.ZipInfo(name)
-            info.create_system = 3
-            info.external_attr = (0o100755 if name in executable else 0o100644) << 16
-            info.compress_type = zipfile.ZIP_DEFLATED
-            z.writestr(info, data)
-    return buffer.getvalue()
-
-
 def chown_tree(path, uid):
     os.chown(path, uid, uid)
     for root, dirs, files in os.walk(path):
         for name in dirs + files:
             os.chown(os.path.join(root, name), uid, uid, follow_symlinks=False)
-
-
-def tree(path):
-    found = {}
-    for root, _, files in os.walk(path):
-        for f in files:
-            full = os.path.join(root, f)
-            with open(full, "rb") as fh:
-                found[os.path.relpath(full, path)] = fh.read()
-    return found
 
 
 OLD = {"game.exe": b"old game", "old-only.txt": b"x", "version.txt": b"0.9.0"}
@@ -468,7 +438,7 @@ class Download(unittest.TestCase):
             with open(self.path("game", "old-%03d.bin" % i), "wb") as f:
                 f.write(b"o" * 100)
         old = tree(self.path("game"))
-        self.publish(make_game_zip({"game.exe": b"#!/bin/sh\n"}, executable={"game.exe"}), version="2.0.0")
+        self.publish(make_zip({"game.exe": b"#!/bin/sh\n"}, executable={"game.exe"}), version="2.0.0")
         # The removal of the replaced game starts late, so that Play with
         # close behaviour Exit ends the process before it.
         with self.driver("--install-fault", "removal=delay") as d:
