@@ -249,8 +249,9 @@ class Download(unittest.TestCase):
         return events
 
     def test_two_launchers_on_one_folder_install_one_at_a_time(self):
-        # A release of 1,500 files, slow enough to download that the second
-        # start always finds the first run going on.
+        # A release of 1,500 files, slow enough to download, and a removal of
+        # the replaced game that starts late, so that the second start finds
+        # the first run still holding the folder however loaded the machine.
         files = {"game.exe": b"new game"}
         files.update({"data/%02d/%04d.bin" % (i % 30, i): os.urandom(40 + i % 200) for i in range(1500)})
         archive = make_zip(files)
@@ -263,7 +264,8 @@ class Download(unittest.TestCase):
                     subprocess.run(["rm", "-rf", self.path("game"), self.path("cache")])
                     self.install_old()
                     self.publish(archive, version="2.0.0", route=Route(archive, chunk_size=piece, chunk_delay=0.05))
-                    with self.driver() as first, self.driver() as second:
+                    late = ("--install-fault", "removal=delay")
+                    with self.driver(*late) as first, self.driver(*late) as second:
                         start = {"id": 1000, "cmd": "start_download", "args": {}}
                         first.send(start)
                         if when == "during Installing":
