@@ -21,16 +21,17 @@ class Driver:
     """One headless launcher. Lines it prints are kept in order; helpers wait
     for the ones a test expects."""
 
-    def __init__(self, base_dir=None, cwd=None, args=(), env=None, user=None):
+    def __init__(self, base_dir=None, cwd=None, args=(), env=None, user=None, program=HEADLESS):
         """`env` adds to the test's environment; a value None removes a variable.
-        `user`: a uid (with the same gid) to run as, where the test is root."""
+        `user`: a uid (with the same gid) to run as, where the test is root;
+        `program`: the driver to run, a copy that user can reach."""
         self._tmp = tempfile.TemporaryDirectory(prefix="pellmora-driver-")
         self.base_dir = base_dir or os.path.join(self._tmp.name, "base")
         self.cwd = cwd or os.path.join(self._tmp.name, "cwd")
         os.makedirs(self.base_dir, exist_ok=True)
         os.makedirs(self.cwd, exist_ok=True)
         self.proc = subprocess.Popen(
-            [HEADLESS, "--base-dir", self.base_dir, *args],
+            [program, "--base-dir", self.base_dir, *args],
             cwd=self.cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env={k: v for k, v in {**os.environ, **(env or {})}.items() if v is not None},
             text=True, bufsize=1,

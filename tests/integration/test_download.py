@@ -6,13 +6,14 @@ import io
 import json
 import os
 import resource
+import shutil
 import subprocess
 import tempfile
 import time
 import unittest
 import zipfile
 
-from driver import Driver
+from driver import HEADLESS, Driver
 from game_files import make_zip, tree
 from release_server import CERT_FILE, ReleaseServer, Route
 
@@ -354,17 +355,19 @@ class Download(unittest.TestCase):
             self.assertIn(b'"latest_version": "2.0.0"', f.read())
 
     def nobody_driver(self, base, *extra):
-        """A launcher run as "nobody" on `base`, with a copy of the test's
-        CA certificate that it can read."""
+        """A launcher run as "nobody" on `base`, with copies of the driver and
+        of the test's CA certificate that it can reach wherever the build is."""
+        program = os.path.join(self.shared.name, "pellmora-headless")
         ca = os.path.join(self.shared.name, "ca.pem")
         if not os.path.exists(ca):
-            with open(CERT_FILE, "rb") as src, open(ca, "wb") as dst:
-                dst.write(src.read())
+            shutil.copy(HEADLESS, program)
+            shutil.copy(CERT_FILE, ca)
+            os.chmod(program, 0o755)
             os.chmod(ca, 0o644)
         cwd = os.path.join(self.shared.name, "cwd")
         os.makedirs(cwd, exist_ok=True)
         os.chown(cwd, NOBODY, NOBODY)
-        d = Driver(base_dir=base, cwd=cwd, user=NOBODY,
+        d = Driver(base_dir=base, cwd=cwd, user=NOBODY, program=program,
                    args=["--manifest-url", self.server.url("/manifest.json"), "--probe-url", self.server.url("/"),
                          "--ca-file", ca, *extra])
         self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")

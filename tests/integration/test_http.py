@@ -169,7 +169,10 @@ class BodyAsItArrives(HttpCase):
             answers = [d.wait_for(lambda l, i=i: l.get("id") == 1000 + i, timeout=20) for i in range(20)]
             elapsed = time.monotonic() - started
         self.assertTrue(all("ok" in a for a in answers), answers)
-        self.assertLess(elapsed, 1.5 + 2 * SLACK)  # twenty waits of 1.5 s, side by side
+        # Twenty waits of 1.5 s side by side. Eight workers each holding one
+        # would need three rounds; a loaded machine, writing the manifest
+        # cache twenty times, only lengthens the one.
+        self.assertLess(elapsed, 3 * 1.5)
 
 
 def chunked_with_length(archive):
