@@ -367,7 +367,18 @@ class Download(unittest.TestCase):
         cwd = os.path.join(self.shared.name, "cwd")
         os.makedirs(cwd, exist_ok=True)
         os.chown(cwd, NOBODY, NOBODY)
-        d = Driver(base_dir=base, cwd=cwd, user=NOBODY, program=program,
+        env = {}
+        # A sanitizer's suppressions file lies in the checkout, as the driver does.
+        for name in ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            options = os.environ.get(name, "").split()
+            for i, option in enumerate(options):
+                if option.startswith("suppressions="):
+                    copy = os.path.join(self.shared.name, name + ".supp")
+                    shutil.copy(option.split("=", 1)[1], copy)
+                    os.chmod(copy, 0o644)
+                    options[i] = "suppressions=" + copy
+                    env[name] = " ".join(options)
+        d = Driver(base_dir=base, cwd=cwd, user=NOBODY, program=program, env=env,
                    args=["--manifest-url", self.server.url("/manifest.json"), "--probe-url", self.server.url("/"),
                          "--ca-file", ca, *extra])
         self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
