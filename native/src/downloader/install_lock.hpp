@@ -21,7 +21,7 @@ class InstallLock {
  public:
   // Waits for a holder in this process (a run, the removal of the game it
   // replaced, the start-up clearing), then takes the lock file in `cache`
-  // without waiting: a holder in another process means kInstallBusy, and a
+  // without waiting: a holder in another process means kInstallBusyError, and a
   // lock file that cannot be had is the errno of its open.
   [[nodiscard]] static std::expected<std::shared_ptr<const InstallLock>, int> acquire(
       const std::filesystem::path& cache);
