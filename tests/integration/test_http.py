@@ -7,6 +7,8 @@ import json
 import os
 import shutil
 import socket
+import ssl
+import subprocess
 import tempfile
 import threading
 import time
@@ -14,7 +16,7 @@ import unittest
 
 from driver import Driver
 from proxies import PROXY_VARIABLES, RefusingProxy, TinyProxy, gnome_proxy_env
-from release_server import CERT_FILE, ReleaseServer, Route
+from release_server import CERT_FILE, KEY_FILE, ReleaseServer, Route
 from test_download import make_zip
 
 # The tests name their proxies themselves; whatever the machine has set goes.
@@ -123,6 +125,77 @@ class Proxies(HttpCase):
                 self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
 
 
+    def test_proxy_variables_decide_as_they_do_for_curl(self):
+        """Each set of variables, for an http and an https address, takes the
+        road the curl tool takes with the same libcurl; only where none is set
+        does the desktop's setting (another proxy here) decide."""
+        plain = ReleaseServer(tls=False)
+        self.addCleanup(plain.close)
+        settings = tempfile.mkdtemp(prefix="pellmora-gsettings-")
+        self.addCleanup(shutil.rmtree, settings, True)
+        # The variables ("A": the named proxy), and the road for http and for https.
+        rows = [({}, "desktop", "desktop"),
+                ({"http_proxy": "A"}, "variables", "direct"),
+                ({"HTTP_PROXY": "A"}, "direct", "direct"),
+                ({"https_proxy": "A"}, "direct", "variables"),
+                ({"HTTPS_PROXY": "A"}, "direct", "variables"),
+                ({"all_proxy": "A"}, "variables", "variables"),
+                ({"ALL_PROXY": "A"}, "variables", "variables"),
+                ({"http_proxy": "A", "https_proxy": "A", "no_proxy": "127.0.0.1"}, "direct", "direct"),
+                ({"HTTPS_PROXY": "A", "NO_PROXY": "127.0.0.1"}, "direct", "direct"),
+                ({"NO_PROXY": "127.0.0.1"}, "direct", "direct")]
+        with TinyProxy() as named, TinyProxy() as desktop_proxy:
+            desktop = gnome_proxy_env(settings, "127.0.0.1", desktop_proxy.port, base={})
+
+            def road(run):
+                seen = (len(named.requests()), len(desktop_proxy.requests()))
+                run()
+                after = (len(named.requests()) - seen[0], len(desktop_proxy.requests()) - seen[1])
+                if after == (0, 0):
+                    return "direct"
+                return "variables" if after[1] == 0 else "desktop" if after[0] == 0 else after
+
+            for row, *roads in rows:
+                env = {**desktop, **{k: named.url if v == "A" else v for k, v in row.items()}}
+                for server, expected in zip((plain, self.server), roads):
+                    with self.subTest(variables=row, scheme=server.scheme):
+                        server.routes["/"] = Route(status=204)
+                        server.routes["/manifest.json"] = Route(manifest_json("1.0.0"))
+                        curl = road(lambda: subprocess.run(
+                            ["curl", "-sS", "-o", "/dev/null", "--cacert", CERT_FILE, server.url("/")],
+                            env={k: v for k, v in {**os.environ, **NO_PROXY_ENV, **env}.items() if v is not None},
+                            check=True, timeout=30))
+
+                        def ours():
+                            with self.driver(env=env, probe=server.url("/"),
+                                             manifest=server.url("/manifest.json")) as d:
+                                self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
+                        self.assertEqual(curl, "direct" if expected == "desktop" else expected)
+                        self.assertEqual(road(ours), expected)
+                        self.forget_cache()
+
+    def test_a_slow_proxy_lookup_holds_no_worker(self):
+        # Every answer of the desktop's proxy lookup comes 2 s late, as from
+        # a slow PAC script; more requests at once than the pool has workers,
+        # each waiting for two lookups (probe, then manifest) within the
+        # probe's 6 s deadline (30 s scaled).
+        delay = 2.0
+        with self.driver("--proxy-lookup-delay", str(delay), "--time-scale", "0.2") as d:
+            started = time.monotonic()
+            for i in range(20):
+                d.send({"id": 1000 + i, "cmd": "get_manifest", "args": {"forceRefresh": True}})
+            # A command that runs on the pool meanwhile answers at once.
+            self.assertEqual(d.call("start_download"), ("err", "No manifest loaded"))
+            self.assertLess(time.monotonic() - started, delay / 2)
+            answers = [d.wait_for(lambda l, i=i: l.get("id") == 1000 + i, timeout=30) for i in range(20)]
+            elapsed = time.monotonic() - started
+        self.assertEqual([a.get("err") for a in answers if "ok" not in a], [])
+        # Two lookups one after the other, side by side for all twenty; eight
+        # workers each holding one lookup would need five rounds.
+        self.assertGreater(elapsed, 2 * delay)
+        self.assertLess(elapsed, 4 * delay)
+
+
 class BodyAsItArrives(HttpCase):
     def test_progress_and_speed_follow_a_slow_link(self):
         self.archive = os.urandom(SLOW_PIECE * SLOW_PIECES)
@@ -185,6 +258,18 @@ def chunked_with_length(archive):
     return script
 
 
+def raw_answer(headers, body, before=b"", status=b"200 OK"):
+    """An answer written as it stands: `before` (interim heads), then a head
+    with `headers` (none where `status` is None), then `body` up to the close."""
+    def script(handler):
+        handler.wfile.write(before)
+        if status is not None:
+            handler.wfile.write(b"HTTP/1.1 " + status + b"\r\n" + headers + b"Connection: close\r\n\r\n")
+        handler.wfile.write(body)
+        handler.wfile.flush()
+    return script
+
+
 class Answers(HttpCase):
     def test_only_the_five_redirect_codes_are_followed(self):
         self.server.routes["/elsewhere"] = Route(manifest_json("9.0.0"))
@@ -226,14 +311,52 @@ class Answers(HttpCase):
             self.assert_installed(d.run_download())
         self.assertEqual(plain.count("/game.zip"), 1)
 
-    def test_a_length_beside_a_transfer_coding_announces_nothing(self):
-        self.publish(route=Route(script=chunked_with_length(self.archive)))
-        with self.driver() as d:
+    def test_odd_heads(self):
+        """Archive answers whose head is out of the ordinary: the length they
+        announce (progress totals), or no usable answer at all."""
+        length = len(self.archive)
+        switching = b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n"
+        hints = b"HTTP/1.1 103 Early Hints\r\nLink: </bg.jpg>; rel=preload\r\n\r\n"
+        rows = [
+            ("a length beside a transfer coding", chunked_with_length(self.archive), {0}),
+            ("Content-Length 2^63", raw_answer(b"Content-Length: %d\r\n" % 2 ** 63, self.archive), {0}),
+            ("Content-Length 2^64 + 1", raw_answer(b"Content-Length: %d\r\n" % (2 ** 64 + 1), self.archive), {0}),
+            ("103 before the answer", raw_answer(b"Content-Length: %d\r\n" % length, self.archive, hints),
+             {length}),
+            ("101 as the final answer", raw_answer(b"", self.archive, switching, status=None), None),
+        ]
+        for name, script, totals in rows:
+            with self.subTest(name):
+                self.publish(route=Route(script=script))
+                self.forget_cache()
+                with self.driver() as d:
+                    self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
+                    events = d.run_download()
+                if totals is None:
+                    self.assertEqual(events, [{"event": "download-error", "payload":
+                                               "error sending request for url (%s): the server answered with the "
+                                               "informational status 101, not a response" % self.zip_url}])
+                    # Its bytes never reached the archive file.
+                    zip_path = os.path.join(self.base, "cache", "game.tmp.zip")
+                    self.assertFalse(os.path.exists(zip_path) and os.path.getsize(zip_path))
+                else:
+                    self.assertEqual({e["payload"]["total"] for e in events if e["event"] == "download-progress"},
+                                     totals)
+                    self.assertEqual(events[-1]["event"], "download-complete", events[-1])
+
+        # The probe and the manifest take a 101 for no answer too.
+        self.server.routes["/switch"] = Route(script=raw_answer(b"", manifest_json("1.0.0").encode(), switching,
+                                                                status=None))
+        self.write_cache()
+        with self.driver(manifest=self.server.url("/switch")) as d:
+            self.assertEqual(d.call("get_manifest", {"forceRefresh": True}),
+                             ("err", "error sending request for url (%s): the server answered with the "
+                                     "informational status 101, not a response" % self.server.url("/switch")))
+        asked = self.server.count("/manifest.json")
+        with self.driver(probe=self.server.url("/switch")) as d:
+            # Offline: the cached manifest answers, and the manifest is not asked for.
             self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
-            events = d.run_download()
-        self.assertEqual(events[0]["payload"], {"progress": 100, "status": "Verifying", "downloaded": 0,
-                                                "total": 0, "speed": 0})
-        self.assertEqual(events[-1]["event"], "download-complete")
+        self.assertEqual(self.server.count("/manifest.json"), asked)
 
     def test_addresses_as_a_browser_would_send_them(self):
         # A space is percent-encoded; a NUL makes the address unusable and nothing is sent.
@@ -303,6 +426,46 @@ class FullBacklog:
             s.close()
 
 
+class SlowHandshake:
+    """An HTTPS server that holds each TLS handshake `hold` seconds after it
+    accepts, then answers `body` `answer_after` seconds after the request."""
+
+    def __init__(self, body, hold, answer_after):
+        self.body, self.hold, self.answer_after = body, hold, answer_after
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = "https://127.0.0.1:%d/manifest.json" % self.listener.getsockname()[1]
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(CERT_FILE, KEY_FILE)
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        try:
+            time.sleep(self.hold)
+            with self.context.wrap_socket(conn, server_side=True) as tls:
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    piece = tls.recv(4096)
+                    if not piece:
+                        return
+                    request += piece
+                time.sleep(self.answer_after)
+                tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+                            % (len(self.body), self.body))
+        except (OSError, ssl.SSLError):
+            pass
+
+    def close(self):
+        self.listener.close()
+
+
 class Limits(HttpCase):
     """The bounds we put on waits, at a tenth (or a twentieth) of their size."""
 
@@ -325,6 +488,24 @@ class Limits(HttpCase):
                 self.assertEqual(answer, ("err", "Offline and no cached manifest"))
                 self.assertGreater(elapsed, seconds - 0.1)
                 self.assertLess(elapsed, seconds + SLACK)
+
+    def test_the_stall_rule_counts_from_the_connection_not_the_handshake(self):
+        # At a tenth: connecting may take 3 s, a stall 6 s. A handshake held
+        # 2.5 s and an answer 4 s after the request is no stall; a handshake
+        # held beyond the connect limit fails on that limit.
+        for hold, answer_after, ok in [(2.5, 4.0, True), (4.0, 0.0, False)]:
+            server = SlowHandshake(manifest_json("5.0.0").encode(), hold, answer_after)
+            self.addCleanup(server.close)
+            with self.subTest(hold=hold), self.driver("--time-scale", "0.1", manifest=server.url) as d:
+                (kind, answer), elapsed = self.timed_call(d, {"forceRefresh": True})
+                if ok:
+                    self.assertEqual(kind, "ok", answer)
+                    self.assertEqual(answer["latest_version"], "5.0.0")
+                else:
+                    self.assertEqual(kind, "err")
+                    self.assertTrue(answer.startswith("error sending request for url (%s): " % server.url), answer)
+                    self.assertGreater(elapsed, 3.0 - 0.1)
+                    self.assertLess(elapsed, 3.0 + SLACK)
 
     def test_manifest_bounds(self):
         self.server.routes["/drip"] = Route(script=dripping_body)

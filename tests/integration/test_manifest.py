@@ -124,6 +124,17 @@ class ManifestTest(unittest.TestCase):
                         self.assertEqual(d.call("get_manifest", {"forceRefresh": force}),
                                          ("err", "Offline and no cached manifest"))
 
+    def test_a_large_manifest_accepted_online_is_served_offline(self):
+        # 7.5 MiB of one-character backgrounds: over 16 MiB once laid out in
+        # the cache file.
+        big = manifest(backgrounds=["b"] * (int(7.5 * 2 ** 20) // 4))
+        self.server.routes["/manifest.json"] = Route(json.dumps(big, separators=(",", ":")))
+        with self.driver() as d:
+            self.assertEqual(d.call("get_manifest", {"forceRefresh": True}, timeout=120), ("ok", answered(big)))
+            self.assertGreater(os.path.getsize(self.cache_file(d)), 16 * 2 ** 20)
+            self.server.routes["/"] = Route(drop=True)
+            self.assertEqual(d.call("get_manifest", {"forceRefresh": True}, timeout=120), ("ok", answered(big)))
+
     def test_redirects(self):
         for i in range(11):
             self.server.routes["/r%d" % i] = Route(status=302, redirect=self.server.url("/r%d" % (i + 1)))

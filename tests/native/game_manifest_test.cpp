@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "manifest/manifest_cache.hpp"
+
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -269,6 +273,47 @@ TEST(GameManifestWrite, RoundTripsThroughBothForms) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, m);
   }
+}
+
+// The cache file is read back with a cap of its own: the indented form of
+// any body the download accepts must fit under it. Bodies made of the
+// shapes that grow most when laid out, each element as short as it can be.
+TEST(GameManifestWrite, IndentedFormFitsTheCacheCapForAnyAcceptedBody) {
+  struct Shape {
+    const char* name;
+    std::string key;
+    std::function<std::string(int)> element;
+  };
+  const std::vector<Shape> shapes = {
+      {"news in positional form", "news", [](int) { return std::string(R"(["","",""])"); }},
+      {"news in keyed form", "news", [](int) { return std::string(R"({"title":"","image":"","date":""})"); }},
+      {"empty backgrounds", "backgrounds", [](int) { return std::string(R"("")"); }},
+      {"one-character languages", "languages", [](int) { return std::string(R"("a")"); }},
+      {"links", "sidebar_links", [](int i) { return "\"" + std::to_string(i) + "\":\"\""; }},
+  };
+  constexpr std::size_t kBody = 1u << 20;
+  double worst = 0;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const bool map = shape.key == "sidebar_links";
+    std::string list = map ? "{" : "[";
+    for (int i = 0; list.size() < kBody; ++i) list += (i ? "," : "") + shape.element(i);
+    list += map ? "}" : "]";
+    std::string body = R"({"game_name":"","latest_version":"","game_zip":"","checksum":"",)"
+                       R"("backgrounds":[],"news":[],"languages":[]})";
+    const std::string slot = "\"" + shape.key + "\":";
+    if (const auto at = body.find(slot + "[]"); at != std::string::npos)
+      body.replace(at + slot.size(), 2, list);
+    else
+      body.insert(body.size() - 1, "," + slot + list);
+    auto m = GameManifest::deserialize(std::string_view(body));
+    ASSERT_TRUE(m) << m.error();
+    const std::size_t written = m->serialize(JsonLayout::Indented).size();
+    EXPECT_LE(written, kManifestCacheExpansion * body.size() + 4096);
+    worst = std::max(worst, static_cast<double>(written) / static_cast<double>(body.size()));
+  }
+  // The factor is the real worst case, not a guess with room to spare.
+  EXPECT_GT(worst, kManifestCacheExpansion - 0.05);
 }
 
 TEST(GameManifestCopy, SurvivesItsSource) {

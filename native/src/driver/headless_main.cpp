@@ -18,7 +18,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: pellmora-headless [--base-dir DIR] [--manifest-url URL] [--probe-url URL]\n"
                "                         [--ca-file FILE] [--refresh-seconds N] [--stall-seconds N]\n"
-               "                         [--time-scale F]\n"
+               "                         [--time-scale F] [--proxy-lookup-delay SECONDS]\n"
                "                         [--install-fault STEP=ACTION]\n");
 }
 
@@ -45,6 +45,9 @@ int main(int argc, char** argv) {
           std::chrono::milliseconds(static_cast<long>(std::stod(value) * 1000)));
     } else if (option == "--time-scale") {
       pellmora::http::override_time_scale(std::stod(value));
+    } else if (option == "--proxy-lookup-delay") {
+      pellmora::http::override_proxy_lookup_delay(
+          std::chrono::milliseconds(static_cast<long>(std::stod(value) * 1000)));
     } else if (option == "--install-fault") {
       const auto eq = value.find('=');
       pellmora::inject_install_fault(value.substr(0, eq),

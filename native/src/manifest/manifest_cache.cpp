@@ -20,7 +20,7 @@ void save_manifest_cache(const GameManifest& manifest) {
 std::optional<GameManifest> load_manifest_cache() {
   const std::filesystem::path path = cache_dir() / "manifest.json";
   if (!os::exists(path)) return std::nullopt;
-  auto content = os::read_file(path, kManifestSizeLimit);
+  auto content = os::read_file(path, kManifestCacheSizeLimit);
   if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
   auto manifest = GameManifest::deserialize(std::string_view(*content));
   if (!manifest) return std::nullopt;

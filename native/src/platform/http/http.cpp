@@ -33,6 +33,7 @@ struct Overrides {
   std::optional<std::string> ca_file;
   std::optional<std::chrono::milliseconds> stall;
   double time_scale = 1.0;
+  std::chrono::milliseconds proxy_lookup_delay{0};
 };
 
 Overrides& overrides() {
@@ -59,6 +60,12 @@ std::optional<std::string> extra_ca_file() {
   Overrides& o = overrides();
   std::lock_guard lock(o.mutex);
   return o.ca_file;
+}
+
+std::chrono::milliseconds proxy_lookup_delay() {
+  Overrides& o = overrides();
+  std::lock_guard lock(o.mutex);
+  return o.proxy_lookup_delay;
 }
 
 // ---------------------------------------------------------------------------
@@ -134,35 +141,28 @@ std::string scheme_of(const std::string& url) {
 }
 
 // ---------------------------------------------------------------------------
-// Proxies. libcurl honours the proxy variables of the environment itself
-// (https_proxy, http_proxy, all_proxy, no_proxy, in both cases where it reads
-// both). Where none names a proxy for the address, the desktop's setting
-// decides, as it does for the page's own images in the web view.
+// Proxies. libcurl honours the proxy variables of the environment itself, by
+// its own rules: https_proxy or HTTPS_PROXY for https, only the lower-case
+// http_proxy for http, then all_proxy or ALL_PROXY, with the exceptions of
+// no_proxy or NO_PROXY. Where none of them is set at all, the desktop's
+// setting decides, as it does for the page's own images in the web view.
+// Where one is set, the environment decides alone: GIO's resolvers read the
+// same variables by other rules (libproxy takes HTTP_PROXY for https too).
 
-bool variable_set(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value;
+bool environment_sets_proxy() {
+  static constexpr const char* kVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
+                                               "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                               "no_proxy", "NO_PROXY"};
+  return std::any_of(std::begin(kVariables), std::end(kVariables), [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+  });
 }
 
-bool environment_names_proxy(std::string_view scheme) {
-  if (scheme == "https" && (variable_set("https_proxy") || variable_set("HTTPS_PROXY")))
-    return true;
-  // libcurl reads only the lower-case form for http.
-  if (scheme == "http" && variable_set("http_proxy")) return true;
-  return variable_set("all_proxy") || variable_set("ALL_PROXY");
-}
-
-// What CURLOPT_PROXY gets: empty for a direct connection, nothing to leave it
-// to libcurl's reading of the environment.
-std::optional<std::string> proxy_for(const std::string& url) {
-  if (environment_names_proxy(scheme_of(url))) return std::nullopt;
-  GProxyResolver* resolver = g_proxy_resolver_get_default();
-  if (!resolver) return std::string();
-  GError* error = nullptr;
-  const std::unique_ptr<gchar*, decltype(&g_strfreev)> answers(
-      g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, &error), &g_strfreev);
-  if (error) g_error_free(error);
-  for (gchar** answer = answers.get(); answer && *answer; ++answer) {
+// What CURLOPT_PROXY gets from the resolver's answers: empty for a direct
+// connection.
+std::string proxy_from_answers(gchar** answers) {
+  for (gchar** answer = answers; answer && *answer; ++answer) {
     std::string proxy(*answer);
     if (proxy.starts_with("direct://")) break;
     // GIO's "socks" is any SOCKS version; libcurl speaks 5 with the name
@@ -212,12 +212,15 @@ struct Transfer {
   // The hop under way.
   long status = 0;
   std::optional<std::string> location;
-  std::optional<std::uint64_t> content_length;
   bool transfer_encoding = false;
-  bool head_done = false;
+  std::optional<Head> head;  // the final response's, once its head is complete
   bool stopped_after_head = false;
   bool redirecting = false;
+  // Connecting is bounded by the connect limit; the stall rule counts from
+  // when the connection is up (TLS and any proxy tunnel included).
+  bool connected = false;
   bool stalled = false;
+  std::optional<std::string> head_error;  // the answer is no HTTP response we can use
   std::optional<std::string> body_error;
   std::string pending;
   Clock::time_point last_received;
@@ -246,8 +249,9 @@ struct Transfer {
   void start_hop() {
     status = 0;
     location.reset();
-    content_length.reset();
-    transfer_encoding = head_done = stopped_after_head = redirecting = stalled = false;
+    head.reset();
+    transfer_encoding = stopped_after_head = redirecting = connected = stalled = false;
+    head_error.reset();
     body_error.reset();
     pending.clear();
     error[0] = '\0';
@@ -286,6 +290,14 @@ std::string_view header_value(std::string_view line, std::size_t name_length) {
   return line;
 }
 
+// libcurl reads a 101 we did not ask for as the final answer, with whatever
+// follows as its body; any other informational status but one that ends the
+// head is no answer to a GET either.
+std::string informational_answer(long status) {
+  return "the server answered with the informational status " + std::to_string(status) +
+         ", not a response";
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -300,27 +312,32 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                       ? 0
                       : std::atol(std::string(line.substr(space + 1, 3)).c_str());
       t->location.reset();
-      t->content_length.reset();
       t->transfer_encoding = false;
     } else if (starts_with_ci(line, "location:")) {
       t->location = std::string(header_value(line, 9));
-    } else if (starts_with_ci(line, "content-length:")) {
-      const std::string_view value = header_value(line, 15);
-      if (!value.empty() &&
-          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        t->content_length = std::strtoull(std::string(value).c_str(), nullptr, 10);
     } else if (starts_with_ci(line, "transfer-encoding:")) {
       // With a transfer coding the body's length is the coding's business;
       // a Content-Length beside it announces nothing (RFC 9112, 6.3).
       t->transfer_encoding = true;
-    } else if (line.empty() && !t->head_done) {
-      if (t->status >= 100 && t->status < 200) return n;
+    } else if (line.empty() && !t->head) {
+      if (t->status == 101) {
+        t->head_error = informational_answer(t->status);
+        return 0;
+      }
+      if (t->status >= 100 && t->status < 200) return n;  // an interim answer; the response follows
       if (is_redirect(t->status) && t->location && !t->location->empty()) {
         t->redirecting = true;
         return 0;  // this hop ends here; its body is not read
       }
-      t->head_done = true;
-      const Head head{t->status, t->transfer_encoding ? std::nullopt : t->content_length};
+      // The length as libcurl itself reads it: a value it cannot use (beyond
+      // 2^63 - 1, say) announces nothing, and the body runs to the close.
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+        length = -1;
+      const Head& head = t->head.emplace(Head{
+          t->status, t->transfer_encoding || length < 0
+                         ? std::nullopt
+                         : std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))});
       if (t->on_head && !t->on_head(head)) {
         t->stopped_after_head = true;
         return 0;
@@ -338,6 +355,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t n = size * count;
   try {
     t->last_received = Clock::now();
+    // Bytes before a final head: an informational answer that libcurl took
+    // as the response. They never reach the consumer as a body.
+    if (!t->head) {
+      t->head_error = informational_answer(t->status);
+      return CURL_WRITEFUNC_ERROR;
+    }
     t->pending.append(data, n);
     if (t->pending.size() >= kChunkSize && !t->flush()) return CURL_WRITEFUNC_ERROR;
     return n;
@@ -345,6 +368,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->body_error = e.what();
     return CURL_WRITEFUNC_ERROR;
   }
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->connected = true;
+  t->last_received = Clock::now();
+  return CURL_PREREQFUNC_OK;
 }
 
 std::string seconds_text(std::chrono::milliseconds value) {
@@ -430,6 +460,7 @@ class Engine {
     auto wait = std::chrono::milliseconds(1000);
     std::vector<CURL*> stalled;
     for (auto& [easy, transfer] : active_) {
+      if (!transfer->connected) continue;
       const auto idle =
           std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer->last_received);
       const auto limit = transfer->request.limits.stall;
@@ -485,6 +516,8 @@ class Engine {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_connected);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, t.get());
     if (t->proxy) curl_easy_setopt(easy, CURLOPT_PROXY, t->proxy->c_str());
     if (t->ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, t->ca_file->c_str());
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
@@ -512,13 +545,17 @@ class Engine {
     // Whatever did arrive reaches the consumer before any failure is told.
     if (!t.body_error) (void)t.flush();
     if (t.body_error) return std::unexpected("request or response body error: " + *t.body_error);
-    if (t.stopped_after_head || code == CURLE_OK)
-      return Head{t.status, t.transfer_encoding ? std::nullopt : t.content_length};
+    if (t.head_error)
+      return std::unexpected("error sending request for url (" + t.address + "): " + *t.head_error);
+    if (t.head && (t.stopped_after_head || code == CURLE_OK)) return *t.head;
+    if (code == CURLE_OK)  // ended after an informational answer, with no response
+      return std::unexpected("error sending request for url (" + t.address +
+                             "): " + informational_answer(t.status));
     const std::string cause = t.stalled
                                   ? "nothing received for " + seconds_text(t.request.limits.stall)
                               : t.error[0] ? std::string(t.error)
                                            : std::string(curl_easy_strerror(code));
-    if (!t.head_done)
+    if (!t.head)
       return std::unexpected("error sending request for url (" + t.address + "): " + cause);
     return std::unexpected("request or response body error: " + cause);
   }
@@ -555,13 +592,133 @@ class Engine {
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // network thread only
 };
 
-// Every hop starts here: the proxy for its address is looked up on a worker
-// (the desktop's resolver may take its time), then the network loop takes it.
+// Lookups of the desktop's proxy setting, on a thread of their own that runs
+// GIO's asynchronous lookups: a lookup that waits (a PAC script to fetch, a
+// D-Bus service to ask) holds neither a worker of the pool nor the network
+// loop, however many wait at once. A lookup still going at its request's
+// deadline is cancelled; the request then fails on that deadline.
+class ProxyLookups {
+ public:
+  static ProxyLookups& instance() {
+    // Never destroyed, as the engine.
+    static ProxyLookups* lookups = new ProxyLookups();
+    return *lookups;
+  }
+
+  // From any thread.
+  void submit(std::unique_ptr<Transfer> transfer) {
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(transfer));
+    }
+    g_main_context_invoke(context_, &ProxyLookups::take_incoming, this);
+  }
+
+ private:
+  struct Lookup {
+    ProxyLookups* owner;
+    std::unique_ptr<Transfer> transfer;
+    GCancellable* cancellable = g_cancellable_new();
+    GSource* deadline = nullptr;
+    ~Lookup() {
+      if (deadline) {
+        g_source_destroy(deadline);
+        g_source_unref(deadline);
+      }
+      g_object_unref(cancellable);
+    }
+  };
+
+  ProxyLookups() : context_(g_main_context_new()) {
+    std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      GMainLoop* loop = g_main_loop_new(context_, FALSE);
+      g_main_loop_run(loop);
+    }).detach();
+  }
+
+  static GSource* add_timeout(GMainContext* context, std::chrono::milliseconds delay,
+                              GSourceFunc callback, void* data) {
+    GSource* source = g_timeout_source_new(static_cast<guint>(std::max<long long>(delay.count(), 0)));
+    g_source_set_callback(source, callback, data, nullptr);
+    g_source_attach(source, context);
+    return source;
+  }
+
+  // On the lookup thread from here on.
+  static gboolean take_incoming(void* data) {
+    auto* self = static_cast<ProxyLookups*>(data);
+    std::vector<std::unique_ptr<Transfer>> fresh;
+    {
+      std::lock_guard lock(self->mutex_);
+      fresh.swap(self->incoming_);
+    }
+    for (auto& transfer : fresh) self->begin(std::move(transfer));
+    return G_SOURCE_REMOVE;
+  }
+
+  void begin(std::unique_ptr<Transfer> transfer) {
+    auto* lookup = new Lookup{this, std::move(transfer)};
+    if (const auto& deadline = lookup->transfer->deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      lookup->deadline = add_timeout(context_, left, &ProxyLookups::deadline_passed, lookup);
+    }
+    if (const auto delay = proxy_lookup_delay(); delay.count() > 0) {
+      GSource* later = add_timeout(context_, delay, &ProxyLookups::ask, lookup);
+      g_source_unref(later);
+    } else {
+      ask(lookup);
+    }
+  }
+
+  static gboolean deadline_passed(void* data) {
+    auto* lookup = static_cast<Lookup*>(data);
+    g_cancellable_cancel(lookup->cancellable);
+    g_source_unref(lookup->deadline);
+    lookup->deadline = nullptr;
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean ask(void* data) {
+    auto* lookup = static_cast<Lookup*>(data);
+    GProxyResolver* resolver = g_proxy_resolver_get_default();
+    if (!resolver) {
+      answered(lookup, nullptr);
+    } else {
+      g_proxy_resolver_lookup_async(resolver, lookup->transfer->hop_url.c_str(),
+                                    lookup->cancellable, &ProxyLookups::on_answer, lookup);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_answer(GObject* resolver, GAsyncResult* result, void* data) {
+    GError* error = nullptr;
+    gchar** answers =
+        g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(resolver), result, &error);
+    if (error) g_error_free(error);
+    answered(static_cast<Lookup*>(data), answers);
+    g_strfreev(answers);
+  }
+
+  // No answer (no resolver, or the lookup failed) is a direct connection;
+  // past the deadline, the network loop fails the request on it.
+  static void answered(Lookup* lookup, gchar** answers) {
+    std::unique_ptr<Lookup> owned(lookup);
+    owned->transfer->proxy = proxy_from_answers(answers);
+    Engine::instance().submit(std::move(owned->transfer));
+  }
+
+  GMainContext* context_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Transfer>> incoming_;
+};
+
+// Every hop starts here: where the environment names no proxy variable, the
+// desktop's proxy for its address is looked up first.
 void start(std::unique_ptr<Transfer> transfer) {
-  runtime::spawn([transfer = std::move(transfer)]() mutable {
-    transfer->proxy = proxy_for(transfer->hop_url);
-    Engine::instance().submit(std::move(transfer));
-  });
+  if (environment_sets_proxy()) return Engine::instance().submit(std::move(transfer));
+  ProxyLookups::instance().submit(std::move(transfer));
 }
 
 }  // namespace
@@ -576,6 +733,12 @@ void override_time_scale(double factor) {
   Overrides& o = overrides();
   std::lock_guard lock(o.mutex);
   o.time_scale = factor;
+}
+
+void override_proxy_lookup_delay(std::chrono::milliseconds delay) {
+  Overrides& o = overrides();
+  std::lock_guard lock(o.mutex);
+  o.proxy_lookup_delay = delay;
 }
 
 void override_ca_file(std::string path) {

@@ -2,7 +2,8 @@
 // of chunks. Every request of the process runs on one event-driven curl multi
 // handle, so a request that waits holds no thread. Only http and https are
 // spoken, for requests and redirects alike; up to 10 redirects are followed;
-// proxies come from the environment, else from the desktop's proxy setting;
+// proxies come from the environment, else from the desktop's proxy setting
+// (looked up without holding a thread);
 // TLS verification uses the system's certificate store and stays on. Errors
 // come back in the forms the launcher shows.
 #pragma once
@@ -77,5 +78,8 @@ void override_ca_file(std::string path);
 void override_stall_limit(std::chrono::milliseconds stall);
 // Multiplies every limit by `factor` (the test driver's checks of the limits).
 void override_time_scale(double factor);
+// Holds every answer of the desktop's proxy lookup back by `delay` (the test
+// driver's stand-in for a slow PAC script).
+void override_proxy_lookup_delay(std::chrono::milliseconds delay);
 
 }  // namespace pellmora::http
