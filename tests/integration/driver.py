@@ -3,6 +3,7 @@
 import json
 import os
 import queue
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -15,6 +16,19 @@ LAUNCHER = os.path.join(BUILD_DIR, "pellmora-launcher")
 E2E_LAUNCHER = os.path.join(BUILD_DIR, "pellmora-launcher-e2e")
 E2E_PORT = 47650
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def launcher_in(folder, program=LAUNCHER):
+    """The launcher set up in a folder of its own, which is then its install
+    folder: one launcher runs per folder, so tests side by side each need one.
+    A hard link where the folder is on the same disk, else a copy."""
+    os.makedirs(folder, exist_ok=True)
+    exe = os.path.join(folder, os.path.basename(program))
+    try:
+        os.link(program, exe)
+    except OSError:
+        shutil.copy(program, exe)
+    return exe
 
 
 class Driver:

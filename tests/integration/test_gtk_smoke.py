@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from driver import LAUNCHER
+from driver import launcher_in
 from screen import shows_loading_picture
 from xvfb import Xvfb
 
@@ -29,7 +29,8 @@ class RealWindow(unittest.TestCase):
     def setUp(self):
         self.x = Xvfb()
         self.tmp = tempfile.TemporaryDirectory()
-        self.launcher = subprocess.Popen([LAUNCHER], cwd=self.tmp.name, env=self.x.env,
+        exe = launcher_in(os.path.join(self.tmp.name, "install"))
+        self.launcher = subprocess.Popen([exe], cwd=self.tmp.name, env=self.x.env,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def tearDown(self):

@@ -1,12 +1,13 @@
 """The tray icon of the real launcher, hosted by trayer under Xvfb: it sits in
 the tray, a left click hides and shows the window, and Quit ends the program."""
 
+import os
 import subprocess
 import tempfile
 import time
 import unittest
 
-from driver import LAUNCHER
+from driver import launcher_in
 from xvfb import Xvfb
 
 
@@ -18,7 +19,8 @@ class RealTray(unittest.TestCase):
              "--height", "32"], env=self.x.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.0)
         self.tmp = tempfile.TemporaryDirectory()
-        self.launcher = subprocess.Popen([LAUNCHER], cwd=self.tmp.name, env=self.x.env,
+        exe = launcher_in(os.path.join(self.tmp.name, "install"))
+        self.launcher = subprocess.Popen([exe], cwd=self.tmp.name, env=self.x.env,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def tearDown(self):
