@@ -276,13 +276,14 @@ test('window operation failures only reach the console', async (t) => {
   });
 });
 
-test('news: an image that does not load leaves its slide empty, the title and date still show', async () => {
-  const list = [{ title: 'Gone', image: '/missing/0.png', date: 'today' }, { title: 'Here', image: '/img/1.png', date: 'later' }];
+test('news: an image that does not load, or has no address, leaves its slide empty, the title and date still show', async () => {
+  const list = [{ title: 'Gone', image: '/missing/0.png', date: 'today' }, { title: 'Here', image: '/img/1.png', date: 'later' },
+    { title: 'None', image: '', date: 'never' }];
   await withPage({ answers: { get_manifest: [{ ok: h.manifest({ news: list }) }] } }, async ({ page }) => {
     await page.waitForFunction(() => Array.from(document.querySelectorAll('.news-slide img')).every((i) => i.complete));
     const shown = await page.evaluate(() =>
       Array.from(document.querySelectorAll('.news-slide img'), (i) => getComputedStyle(i).visibility));
-    assert.deepEqual(shown, ['hidden', 'visible']);
+    assert.deepEqual(shown, ['hidden', 'visible', 'hidden']);
     const n = await news(page);
     assert.deepEqual([n.title, n.date], ['Gone', 'today']);
   });

@@ -222,6 +222,16 @@ test('"download-error" alerts first, then offers the update even when nothing wa
   });
 });
 
+test('an alert comes after its short wait where no animation frame comes (a hidden window)', async () => {
+  await withPage({ answers: { get_local_version: [{ ok: '0.0.0' }] } }, async ({ page, log }) => {
+    await page.waitForFunction(() => document.getElementById('btn-text').textContent === 'Download');
+    await page.evaluate(() => { window.requestAnimationFrame = () => 0; });
+    await h.emit(page, 'download-error', 'Disk full');
+    await page.waitForFunction(() => window.__host.calls.some((c) => c.kind === 'alert'), null, { timeout: 5000 });
+    assert.deepEqual(log.dialogs, ['Error: Disk full']);
+  });
+});
+
 test('a reload mid-download offers a start until the next progress event brings the download back', async () => {
   await withPage({ answers: { get_local_version: [{ ok: '0.9.0' }] } }, async ({ page }) => {
     await page.waitForFunction(() => document.getElementById('btn-text').textContent === 'Update');
