@@ -64,9 +64,13 @@ class RealWindow(unittest.TestCase):
             spread = 0.0 if shows_loading_picture(shot) else pixel_spread(shot)
         self.assertGreater(spread, 0.05)
         # Without a network the page shows its offline banner above the top
-        # bar, which moves the bar down by the banner's height.
-        r, g, b = pixel(shot, 5, 5)
-        top = 32 if r > 200 and g < 120 else 0
+        # bar once its manifest call is refused, which moves the bar down by
+        # the banner's height (32 px) at a moment no screenshot can be sure
+        # of. The press goes where the bar (about 60 px high) is either way.
+        def banner_height():
+            self.x.screenshot(window, shot)
+            r, g, b = pixel(shot, 5, 5)
+            return 32 if r > 200 and g < 120 else 0
 
         # The top bar moves the frameless window.
         def position():
@@ -77,7 +81,7 @@ class RealWindow(unittest.TestCase):
         # Under load the page may take a moment to ask for the move, so the
         # pointer waits with the button held before it moves; one retry.
         for attempt in range(2):
-            self.x.run("xdotool", "mousemove", "--window", window, "500", str(top + 20), "mousedown", "1")
+            self.x.run("xdotool", "mousemove", "--window", window, "500", "45", "mousedown", "1")
             time.sleep(1.0)
             for _ in range(4):
                 self.x.run("xdotool", "mousemove_relative", "25", "20")
@@ -89,9 +93,17 @@ class RealWindow(unittest.TestCase):
         self.assertEqual(position(), (before[0] + 100, before[1] + 80))
 
         # The close button asks the shell through the bridge to close the
-        # window, and the program ends with it.
-        time.sleep(1.0)
-        self.x.run("xdotool", "mousemove", "--window", window, "988", str(top + 29), "click", "1")
+        # window, and the program ends with it. Where the button is depends
+        # on the banner, read afresh before each try: a click that missed
+        # (the banner came meanwhile) lands on the banner or on empty page.
+        for attempt in range(3):
+            self.x.run("xdotool", "mousemove", "--window", window, "988", str(banner_height() + 29),
+                       "click", "1")
+            try:
+                self.launcher.wait(timeout=5)
+                break
+            except subprocess.TimeoutExpired:
+                pass
         self.assertEqual(self.launcher.wait(timeout=20), 0)
 
 
