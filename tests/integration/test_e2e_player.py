@@ -236,7 +236,14 @@ class Player(unittest.TestCase):
         self.stop_launcher()
         self.network_down()
         self.start_launcher()
-        self.assertFalse(self.offline_banner(self.shot()))
+        # The page has its answer once the button is lit (a start it offers:
+        # Play here), not grey as while it checks.
+        def lit(shot):
+            r, g, b = pixel(shot, 742, 575)
+            return r > 200 and g > 150 and b < 100
+        answered = shot_where(self.shot, lit, 20)
+        self.assertTrue(answered, "the page did not offer Play offline")
+        self.assertFalse(self.offline_banner(answered))
         self.assertIsNone(self.started_game_versions())  # the update replaced the whole directory
         self.click(*BUTTON)
         self.assertTrue(wait(lambda: self.started_game_versions() == "Pellmora demo game 2.0.0 started"))
@@ -246,7 +253,7 @@ class Player(unittest.TestCase):
         os.remove(os.path.join(self.base, "cache", "manifest.json"))
         os.remove(self.game("last-start.txt"))
         self.start_launcher()
-        self.assertTrue(self.offline_banner(self.shot()))
+        self.assertTrue(wait(lambda: self.offline_banner(self.shot()), 20), "no offline banner")
         self.click(*BUTTON)
         time.sleep(1.5)  # what a start would take: nothing may start in it
         self.assertIsNone(self.started_game_versions())
