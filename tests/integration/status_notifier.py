@@ -150,8 +150,11 @@ class ItemClient:
         """The whole menu as nested {"id", "label", "type", "children-display", "children"}."""
         return self._run("menu", self.address, self.item["bus_name"], menu_path)
 
-    def click(self, menu_path, item_id):
-        self._run("click", self.address, self.item["bus_name"], menu_path, str(item_id))
+    def click(self, menu_path, item_id, ends_program=False):
+        """A click on a menu item. One that ends the program (Quit) may end it
+        before its answer is sent, which is no fault: then no answer is fine."""
+        self._run("click", self.address, self.item["bus_name"], menu_path, str(item_id),
+                  *(["ends-program"] if ends_program else []))
 
 
 def _connect(address):
@@ -196,8 +199,13 @@ def _client(mode, address, bus_name, path, *rest):
                     "children": [node(child) for child in children]}
         result = node(layout)
     elif mode == "click":
-        call(MENU_INTERFACE, "Event", GLib.Variant("(isvu)", (int(rest[0]), "clicked", GLib.Variant("s", ""), 0)),
-             None)
+        try:
+            call(MENU_INTERFACE, "Event",
+                 GLib.Variant("(isvu)", (int(rest[0]), "clicked", GLib.Variant("s", ""), 0)), None)
+        except GLib.Error as error:
+            if rest[1:] != ["ends-program"] or Gio.DBusError.get_remote_error(error) not in (
+                    "org.freedesktop.DBus.Error.NoReply", "org.freedesktop.DBus.Error.ServiceUnknown"):
+                raise
         result = None
     print(json.dumps(result))
 
@@ -263,4 +271,5 @@ if __name__ == "__main__":
     elif len(sys.argv) >= 5 and sys.argv[1] in ("properties", "activate", "menu", "click"):
         _client(*sys.argv[1:])
     else:
-        sys.exit("usage: status_notifier.py watch ADDRESS | properties|activate|menu|click ADDRESS BUS PATH [ID]")
+        sys.exit("usage: status_notifier.py watch ADDRESS | properties|activate|menu|click ADDRESS BUS PATH"
+                 " [ID [ends-program]]")

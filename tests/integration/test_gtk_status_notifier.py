@@ -95,7 +95,7 @@ class StatusNotifierTray(unittest.TestCase):
         self.helpers.append(subprocess.Popen(
             ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
              "--height", "32"], env=self.x.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        self.assertTrue(wait(lambda: '"panel": ("panel" "trayer")' in self.x.run("xwininfo", "-root", "-tree")),
+        self.assertTrue(wait(lambda: '"panel": ("panel" "trayer")' in self.tree()),
                         "trayer's panel never showed")
         return self.helpers[-1]
 
@@ -127,9 +127,18 @@ class StatusNotifierTray(unittest.TestCase):
         match = re.search(r"window state: (\w+)", out)
         return match.group(1) if match else None
 
+    def tree(self):
+        """The X server's window tree. xwininfo fails when a window goes while
+        it walks the tree (trayer's, as it ends): then it walks it again."""
+        for _ in range(20):
+            out = subprocess.run(["xwininfo", "-root", "-tree"], env=self.x.env, capture_output=True, text=True)
+            if out.returncode == 0:
+                return out.stdout
+        raise AssertionError("xwininfo failed: " + out.stderr)
+
     def icons_in_trayer(self):
         """Our windows embedded in trayer's panel: the XEmbed icons it shows."""
-        lines = self.x.run("xwininfo", "-root", "-tree").splitlines()
+        lines = self.tree().splitlines()
         for i, line in enumerate(lines):
             if '"panel": ("panel" "trayer")' in line:
                 depth = len(line) - len(line.lstrip())
@@ -218,7 +227,7 @@ class StatusNotifierTray(unittest.TestCase):
         self.assertTrue(wait(lambda: (self.config() or {}).get("language") == "jp"),
                         "the page did not store the language")
         self.assertEqual(self.icons_in_trayer(), [])
-        client.click(props["Menu"], ids["Quit"])
+        client.click(props["Menu"], ids["Quit"], ends_program=True)
         self.assertEqual(self.launcher.wait(timeout=20), 0)
 
     def test_one_icon_as_watchers_come_and_go(self):
@@ -274,7 +283,7 @@ class StatusNotifierTray(unittest.TestCase):
         self.assertTrue(wait(lambda: self.map_state() == "IsViewable"), "the icon did not bring it back")
         # The tray goes again: back to minimizing.
         trayer.kill()
-        self.assertTrue(wait(lambda: '"panel"' not in self.x.run("xwininfo", "-root", "-tree")))
+        self.assertTrue(wait(lambda: '"panel"' not in self.tree()))
         settled(self.shot, CONTROLS_REGION)
         self.click_minimize(top)
         self.assertTrue(wait(lambda: self.wm_state() == "Iconic"), "the window is %s, not iconified" % self.wm_state())
