@@ -4,6 +4,8 @@ import os
 import subprocess
 import time
 
+from status_notifier import NO_SESSION_BUS
+
 
 class Xvfb:
     def __init__(self, width=1280, height=800):
@@ -16,7 +18,9 @@ class Xvfb:
         with os.fdopen(read_end) as f:
             number = f.readline().strip()
         self.display = ":" + number
-        self.env = {**os.environ, "DISPLAY": self.display}
+        # Programs under it see no session bus, never the machine's own: a
+        # test that wants one gives them a bus of its own.
+        self.env = {**os.environ, "DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": NO_SESSION_BUS}
 
     def run(self, *command, check=True):
         return subprocess.run(command, env=self.env, capture_output=True, text=True, check=check).stdout

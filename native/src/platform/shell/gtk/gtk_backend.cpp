@@ -1,6 +1,7 @@
 // The shell's real backend: GTK 3 windows with one WebKitGTK web view each,
 // the page served from the application's own scheme, calls carried by a
-// script message handler that replies, and a GtkStatusIcon in the tray.
+// script message handler that replies, and the tray icon: a
+// StatusNotifierItem where a watcher takes it, else a GtkStatusIcon (XEmbed).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -13,6 +14,7 @@
 
 #include "platform/json/writer.hpp"
 #include "platform/shell/backend.hpp"
+#include "platform/shell/gtk/status_notifier.hpp"
 
 namespace pellmora::shell {
 namespace {
@@ -407,6 +409,13 @@ class GtkBackend : public Backend {
   void hide(std::string_view label) override {
     Window* w = find(label);
     if (!w) return;
+    // Hidden with no tray icon to bring it back, the window would be lost
+    // for good: it goes to the desktop's task list instead. Asked each time,
+    // since a tray may come or go at any moment.
+    if (gtk_widget_get_visible(w->window) && !tray_icon_shown()) {
+      minimize(label);
+      return;
+    }
     if (gtk_widget_get_visible(w->window)) {
       int x = 0, y = 0;
       gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
@@ -647,14 +656,21 @@ class GtkBackend : public Backend {
   bool event_script_running_ = false;
   int pending_event_scripts_ = 0;
 
-  // The tray.
+  // The tray: the StatusNotifierItem while a watcher holds it, otherwise the
+  // XEmbed icon, which exists only then (never both at once).
+  std::unique_ptr<StatusNotifier> notifier_;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GtkStatusIcon* status_icon_ = nullptr;
   G_GNUC_END_IGNORE_DEPRECATIONS
+  GdkPixbuf* tray_pixbuf_ = nullptr;
+  std::string tray_tooltip_;
   GtkWidget* menu_ = nullptr;
   std::vector<std::unique_ptr<std::string>> menu_ids_;
 
   GtkWidget* build_menu(const std::vector<TrayMenuItem>& items);
+  void show_status_icon();
+  void drop_status_icon();
+  bool tray_icon_shown() const;
   static gboolean on_tray_button(GtkStatusIcon*, GdkEventButton* event, gpointer self);
   static void on_tray_popup(GtkStatusIcon*, guint, guint, gpointer self);
 };
@@ -711,28 +727,74 @@ std::expected<void, std::string> GtkBackend::create_tray(const TrayConfig& confi
       static_cast<std::size_t>(config.icon_width) * config.icon_height * 4)
     return std::unexpected("the tray icon's pixels do not match its size");
   GBytes* bytes = g_bytes_new(config.icon_rgba.data(), config.icon_rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                config.icon_width, config.icon_height,
-                                                config.icon_width * 4);
+  if (tray_pixbuf_) g_object_unref(tray_pixbuf_);
+  tray_pixbuf_ = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, config.icon_width,
+                                           config.icon_height, config.icon_width * 4);
   g_bytes_unref(bytes);
-  if (!status_icon_) status_icon_ = gtk_status_icon_new();
-  gtk_status_icon_set_from_pixbuf(status_icon_, pixbuf);
-  g_object_unref(pixbuf);
-  gtk_status_icon_set_tooltip_text(status_icon_, config.tooltip.c_str());
-  gtk_status_icon_set_title(status_icon_, config.tooltip.c_str());
-  // The tray's id stays ours: gtk_status_icon_set_name on an icon GTK has
-  // already realized unrealizes and maps its plug again, and under an XEmbed
-  // tray (trayer) that map is thawed without a freeze (a Gdk-CRITICAL on
-  // every start). Its WM_CLASS is the program's, like every other window's.
+  tray_tooltip_ = config.tooltip;
   if (menu_) gtk_widget_destroy(menu_);
   menu_ids_.clear();
   menu_ = build_menu(config.menu);
+  drop_status_icon();
+  // Until the session bus has answered, neither icon shows; its answer comes
+  // within the first turns of the main loop.
+  notifier_ = std::make_unique<StatusNotifier>(
+      config, StatusNotifier::Handlers{
+                  // The host's left click is the XEmbed icon's left-button
+                  // release, so the tray's handler sees one kind of click.
+                  .activate =
+                      [this] {
+                        TrayIconEvent e;
+                        e.kind = TrayIconEvent::Kind::Click;
+                        e.button = MouseButton::Left;
+                        e.state = ButtonState::Up;
+                        host_->on_tray_icon_event(e);
+                      },
+                  .menu_event = [this](std::string_view id) { host_->on_tray_menu_event(id); },
+                  .held_changed =
+                      [this](bool held) {
+                        if (held) {
+                          drop_status_icon();
+                        } else {
+                          show_status_icon();
+                        }
+                      },
+              });
+  return {};
+}
+
+// A new icon each time rather than one hidden and shown again: GTK unrealizes
+// a hidden status icon, and under an XEmbed tray (trayer) mapping that plug
+// again is thawed without a freeze (a Gdk-CRITICAL). For the same reason the
+// tray's id stays ours: gtk_status_icon_set_name on an icon GTK has already
+// realized unrealizes and maps its plug again. Its WM_CLASS is the program's,
+// like every other window's.
+void GtkBackend::show_status_icon() {
+  if (status_icon_ || !tray_pixbuf_) return;
+  status_icon_ = gtk_status_icon_new_from_pixbuf(tray_pixbuf_);
+  gtk_status_icon_set_tooltip_text(status_icon_, tray_tooltip_.c_str());
+  gtk_status_icon_set_title(status_icon_, tray_tooltip_.c_str());
   g_signal_connect(status_icon_, "button-press-event", G_CALLBACK(&GtkBackend::on_tray_button), this);
   g_signal_connect(status_icon_, "button-release-event", G_CALLBACK(&GtkBackend::on_tray_button),
                    this);
   g_signal_connect(status_icon_, "popup-menu", G_CALLBACK(&GtkBackend::on_tray_popup), this);
-  gtk_status_icon_set_visible(status_icon_, TRUE);
-  return {};
+}
+
+void GtkBackend::drop_status_icon() {
+  if (!status_icon_) return;
+  if (menu_) gtk_menu_popdown(GTK_MENU(menu_));
+  g_object_unref(status_icon_);
+  status_icon_ = nullptr;
+  // Gone from the X tray before the item goes out to the watcher, which is
+  // sent from GDBus's own thread: never two icons at once.
+  gdk_display_flush(gdk_display_get_default());
+}
+
+// An icon the player can click: the item a watcher accepted, or the XEmbed
+// icon once a tray manager embedded it (never on Wayland, where there is none).
+bool GtkBackend::tray_icon_shown() const {
+  if (notifier_ && notifier_->registered()) return true;
+  return status_icon_ && gtk_status_icon_is_embedded(status_icon_);
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS
