@@ -1,4 +1,4 @@
 // The launcher's process entry.
 #include "lib/run.hpp"
 
-int main() { pellmora::run(); }
+int main() { pellmora::run_launcher(); }

@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -76,6 +77,21 @@ class Player(unittest.TestCase):
             # The archive arrives in pieces, so the download shows its progress.
             self.server.routes["/" + name] = (Route(data, chunk_size=64 * 1024, chunk_delay=0.04)
                                               if name.endswith(".zip") else Route(data))
+
+    def hold_archive(self, version, gate):
+        """The archive of `version` stops halfway until `gate` is set."""
+        path = "/game-%s.zip" % version
+        data = self.server.routes[path].body
+
+        def halves(handler):
+            handler.send_response(200)
+            handler.send_header("Content-Length", str(len(data)))
+            handler.end_headers()
+            handler.wfile.write(data[:len(data) // 2])
+            handler.wfile.flush()
+            gate.wait(60)
+            handler.wfile.write(data[len(data) // 2:])
+        self.server.routes[path] = Route(script=halves)
 
     def network_down(self):
         self.server.close()
@@ -192,12 +208,22 @@ class Player(unittest.TestCase):
 
         # Download: the progress box shows while the archive arrives, then the
         # game is installed with its version file.
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+        self.hold_archive("1.0.0", gate)
         self.click(*BUTTON)
         progress_seen = wait(lambda: region_difference(ready, self.shot(), PROGRESS_REGION) > 0.01
                              or os.path.exists(self.game("version.txt")), 30, 0.1)
         self.assertTrue(progress_seen and not os.path.exists(self.game("version.txt")),
                         "no progress text while the archive arrived")
         self.assertTrue(os.path.exists(os.path.join(self.base, "cache", "game.tmp.zip")))
+        # A second start meanwhile hands over to this launcher and ends; the
+        # download goes on.
+        second = subprocess.Popen([self.exe], cwd=self.home, env=self.x.env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        self.assertEqual(second.wait(timeout=15), 0)
+        self.assertIsNone(self.launcher.poll())
+        gate.set()
         self.assertTrue(wait(lambda: os.path.exists(self.game("version.txt")), 60))
         self.assertEqual(self.version_file(), "1.0.0")
         # The button as it looks with the pointer elsewhere.

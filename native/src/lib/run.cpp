@@ -5,12 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <variant>
 
 #include "context/app_context.hpp"
 #include "downloader/download_task.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
+#include "lib/game_directory.hpp"
+#include "lib/single_instance.hpp"
 #include "manifest/refresh.hpp"
 #include "tray/tray.hpp"
 
@@ -69,10 +73,12 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   return {};
 }
 
-void run() {
+namespace {
+
+[[noreturn]] void run_with_setup(shell::SetupHook setup) {
   shell::Builder builder;
   builder.register_opener(true);
-  builder.setup(&setup_app);
+  builder.setup(std::move(setup));
   builder.dispatcher(&dispatch_command);
   AppContext context = build_context_on_thread();
   auto app = builder.build(to_shell_context(context));
@@ -80,6 +86,31 @@ void run() {
   const int status = app->run();
   std::fflush(stdout);
   std::_Exit(status);
+}
+
+}  // namespace
+
+void run() {
+  run_with_setup(&setup_app);
+}
+
+void run_launcher() {
+  // Before anything else: a later start must open nothing and touch no file.
+  FolderClaim claim = claim_folder(base_dir(), startup_token_from_environment());
+  if (std::holds_alternative<HandedOver>(claim)) std::_Exit(0);
+  if (const auto* refused = std::get_if<NoAnswer>(&claim)) {
+    std::fprintf(stderr, "%s\n", refused->message.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  std::shared_ptr<FolderInstance> instance =
+      std::move(std::get<std::unique_ptr<FolderInstance>>(claim));
+  // Held by the hook, which the application keeps for the process's life.
+  run_with_setup([instance](const shell::AppHandle& app) -> std::expected<void, std::string> {
+    auto ready = setup_app(app);
+    if (ready) instance->serve(app);
+    return ready;
+  });
 }
 
 }  // namespace pellmora

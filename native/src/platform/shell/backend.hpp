@@ -62,7 +62,9 @@ class Backend {
                                                          const ShellContext& context) = 0;
   virtual void hide(std::string_view label) = 0;
   virtual void show(std::string_view label) = 0;
-  virtual void focus(std::string_view label) = 0;
+  // Raises the window and gives it the focus; `startup_id` as for
+  // WindowHandle::set_focus, empty for none.
+  virtual void focus(std::string_view label, std::string_view startup_id) = 0;
   virtual void minimize(std::string_view label) = 0;
   virtual void close(std::string_view label) = 0;
   // Starts moving the window with the pointer, whose left button is down.

@@ -222,8 +222,12 @@ std::expected<void, std::string> WindowHandle::hide() const {
 std::expected<void, std::string> WindowHandle::show() const {
   return post_window_op(app_, label_, &Backend::show);
 }
-std::expected<void, std::string> WindowHandle::set_focus() const {
-  return post_window_op(app_, label_, &Backend::focus);
+std::expected<void, std::string> WindowHandle::set_focus(std::string startup_id) const {
+  if (!app_->has_window(label_)) return std::unexpected("window not found");
+  app_->post([app = app_, label = label_, startup_id = std::move(startup_id)] {
+    app->backend().focus(label, startup_id);
+  });
+  return {};
 }
 std::expected<void, std::string> WindowHandle::minimize() const {
   return post_window_op(app_, label_, &Backend::minimize);
@@ -475,7 +479,7 @@ void App::serve_window(std::string_view window_label, std::string_view command,
   } else if (command == "close") {
     backend_->close(label);
   } else if (command == "set_focus") {
-    backend_->focus(label);
+    backend_->focus(label, {});
   } else if (command == "internal_toggle_maximize") {
     // The window cannot be resized, so there is nothing to maximize.
   } else {

@@ -97,7 +97,10 @@ class WindowHandle {
   // Each may be called from any thread; the work is done on the main thread.
   std::expected<void, std::string> hide() const;
   std::expected<void, std::string> show() const;
-  std::expected<void, std::string> set_focus() const;
+  // `startup_id`: the startup-notification id (X11) or activation token
+  // (Wayland) of the player's action that asks for the window, where there is
+  // one; the desktop may refuse the focus to a request without.
+  std::expected<void, std::string> set_focus(std::string startup_id = {}) const;
   std::expected<void, std::string> minimize() const;
   std::expected<void, std::string> close() const;
   bool is_visible() const;

@@ -434,8 +434,15 @@ class GtkBackend : public Backend {
       gtk_window_deiconify(GTK_WINDOW(w->window));
     }
   }
-  void focus(std::string_view label) override {
-    if (Window* w = find(label)) gtk_window_present(GTK_WINDOW(w->window));
+  void focus(std::string_view label, std::string_view startup_id) override {
+    Window* w = find(label);
+    if (!w) return;
+    // The id ends the desktop's startup notification and carries the time of
+    // the player's action (X11), or is the token the compositor wants before
+    // it activates a window (Wayland).
+    if (!startup_id.empty())
+      gtk_window_set_startup_id(GTK_WINDOW(w->window), std::string(startup_id).c_str());
+    gtk_window_present(GTK_WINDOW(w->window));
   }
   void minimize(std::string_view label) override {
     if (Window* w = find(label)) {

@@ -96,7 +96,7 @@ class HeadlessBackend : public Backend {
       window_line("show");
     }
   }
-  void focus(std::string_view label) override {
+  void focus(std::string_view label, std::string_view) override {
     if (auto* w = find(label)) {
       w->focused = true;
       window_line("focus");
