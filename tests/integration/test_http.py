@@ -363,6 +363,19 @@ class Answers(HttpCase):
             self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
         self.assertEqual(self.server.count("/manifest.json"), asked)
 
+    def test_a_request_dropped_on_the_way_still_gets_its_answer(self):
+        # The network loop runs out of memory as it takes up each request:
+        # every call still ends, the archive's with the request's own text.
+        self.write_cache()
+        with self.driver("--http-fault", "out-of-memory") as d:
+            # The probe was dropped: offline, so the cached manifest answers.
+            kind, answer = d.call("get_manifest", {"forceRefresh": True})
+            self.assertEqual(kind, "ok", answer)
+            self.assertEqual(answer["latest_version"], "1.0.0")
+            self.assertEqual(d.run_download(), [{"event": "download-error", "payload":
+                             "error sending request for url (%s): request abandoned" % self.zip_url}])
+        self.assertEqual(self.server.count("/"), 0)
+
     def test_addresses_as_a_browser_would_send_them(self):
         # A space is percent-encoded; a NUL makes the address unusable and nothing is sent.
         self.publish(route=Route(self.archive), path="/Game%201.2.zip",
