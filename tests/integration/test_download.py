@@ -190,13 +190,16 @@ class Download(unittest.TestCase):
         # Both ways of swapping leave the old game at the staging path, where
         # its removal starts late here: a second run that did not wait would
         # clear that path under it and have its own staging removed later.
-        for swap in ("exchange", "two steps"):
-            with self.subTest(swap):
+        # The removal is a holder of the folder from the moment the run hands
+        # it over, before its task has even begun.
+        rows = [("exchange", ["removal=delay"]),
+                ("two steps", ["removal=delay", "exchange=unsupported"]),
+                ("a removal task that begins late", ["removal-start=delay"])]
+        for name, faults in rows:
+            with self.subTest(name):
                 subprocess.run(["rm", "-rf", self.path("game"), self.path("cache")])
                 self.install_old()
-                extra = ["--install-fault", "removal=delay"]
-                if swap == "two steps":
-                    extra += ["--install-fault", "exchange=unsupported"]
+                extra = [arg for fault in faults for arg in ("--install-fault", fault)]
                 self.publish(make_zip({"game.exe": b"new"}), version="2.0.0")
                 with self.driver(*extra) as d:
                     self.assertEqual(d.run_download()[-1]["event"], "download-complete")

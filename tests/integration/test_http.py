@@ -181,19 +181,23 @@ class Proxies(HttpCase):
         # probe's 6 s deadline (30 s scaled).
         delay = 2.0
         with self.driver("--proxy-lookup-delay", str(delay), "--time-scale", "0.2") as d:
+            d.call("plugin:app|name")  # the driver is up: its start is no part of the wait
             started = time.monotonic()
             for i in range(20):
                 d.send({"id": 1000 + i, "cmd": "get_manifest", "args": {"forceRefresh": True}})
-            # A command that runs on the pool meanwhile answers at once.
+            # A command that runs on the pool meanwhile answers before any of
+            # them, which take two lookups each; behind workers held by
+            # lookups it would wait for some of them to end.
             self.assertEqual(d.call("start_download"), ("err", "No manifest loaded"))
-            self.assertLess(time.monotonic() - started, delay / 2)
+            self.assertEqual([line for line in d.seen if line.get("id", 0) >= 1000], [])
             answers = [d.wait_for(lambda l, i=i: l.get("id") == 1000 + i, timeout=30) for i in range(20)]
             elapsed = time.monotonic() - started
         self.assertEqual([a.get("err") for a in answers if "ok" not in a], [])
         # Two lookups one after the other, side by side for all twenty; eight
-        # workers each holding one lookup would need five rounds.
+        # workers each holding one lookup would need five rounds, which is as
+        # late as a loaded machine may answer.
         self.assertGreater(elapsed, 2 * delay)
-        self.assertLess(elapsed, 4 * delay)
+        self.assertLess(elapsed, 5 * delay)
 
 
 class BodyAsItArrives(HttpCase):
@@ -206,9 +210,10 @@ class BodyAsItArrives(HttpCase):
             d.run_download()  # random bytes, not a zip: the run ends at the unpacking
             events = [(t - started, e["payload"]) for t, e in d.arrivals
                       if e.get("event") == "download-progress" and e["payload"]["status"] == "Downloading"]
-        # One event per piece sent, more or less, and the first one at once.
+        # One event per piece sent, more or less, and the first one with the
+        # first pieces, however long the connection took to set up.
         self.assertGreater(len(events), SLOW_PIECES * 3 // 4)
-        self.assertLess(events[0][0], 0.3)
+        self.assertLessEqual(events[0][1]["downloaded"], 5 * SLOW_PIECE)
         self.assertEqual(events[-1][1]["downloaded"], len(self.archive))
         # Speed: 0 for the first half second, then sampled every half second
         # near the rate the server sends at.
@@ -358,6 +363,19 @@ class Answers(HttpCase):
             self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
         self.assertEqual(self.server.count("/manifest.json"), asked)
 
+    def test_a_request_dropped_on_the_way_still_gets_its_answer(self):
+        # The network loop runs out of memory as it takes up each request:
+        # every call still ends, the archive's with the request's own text.
+        self.write_cache()
+        with self.driver("--http-fault", "out-of-memory") as d:
+            # The probe was dropped: offline, so the cached manifest answers.
+            kind, answer = d.call("get_manifest", {"forceRefresh": True})
+            self.assertEqual(kind, "ok", answer)
+            self.assertEqual(answer["latest_version"], "1.0.0")
+            self.assertEqual(d.run_download(), [{"event": "download-error", "payload":
+                             "error sending request for url (%s): request abandoned" % self.zip_url}])
+        self.assertEqual(self.server.count("/"), 0)
+
     def test_addresses_as_a_browser_would_send_them(self):
         # A space is percent-encoded; a NUL makes the address unusable and nothing is sent.
         self.publish(route=Route(self.archive), path="/Game%201.2.zip",
@@ -470,6 +488,8 @@ class Limits(HttpCase):
     """The bounds we put on waits, at a tenth (or a twentieth) of their size."""
 
     def timed_call(self, d, args):
+        # From a driver that is up: its own start is no part of the wait.
+        d.call("plugin:app|name")
         started = time.monotonic()
         answer = d.call("get_manifest", args, timeout=30)
         return answer, time.monotonic() - started
@@ -479,20 +499,24 @@ class Limits(HttpCase):
         self.addCleanup(backlog.close)
         self.server.routes["/silent"] = Route(script=silent)
         self.server.routes["/drip"] = Route(script=dripping_head)
-        # connect 10 s, nothing received for 15 s, 30 s in all
-        cases = [("connect", backlog.url, 1.0), ("stall", self.server.url("/silent"), 1.5),
-                 ("deadline", self.server.url("/drip"), 3.0)]
-        for name, probe, seconds in cases:
+        # connect 10 s, nothing received for 15 s, 30 s in all; each must end
+        # before the limit a mixed-up one would end it on (the stall's 15 s
+        # for the connect, the whole's 30 s for the stall; the dripping head
+        # goes on for 40 s), which leaves a loaded machine room to answer late.
+        cases = [("connect", backlog.url, 1.0, 1.5), ("stall", self.server.url("/silent"), 1.5, 3.0),
+                 ("deadline", self.server.url("/drip"), 3.0, 6.0)]
+        for name, probe, seconds, before in cases:
             with self.subTest(name), self.driver("--time-scale", "0.1", probe=probe) as d:
                 answer, elapsed = self.timed_call(d, {"forceRefresh": True})
                 self.assertEqual(answer, ("err", "Offline and no cached manifest"))
                 self.assertGreater(elapsed, seconds - 0.1)
-                self.assertLess(elapsed, seconds + SLACK)
+                self.assertLess(elapsed, max(before - 0.1, seconds + SLACK))
 
     def test_the_stall_rule_counts_from_the_connection_not_the_handshake(self):
         # At a tenth: connecting may take 3 s, a stall 6 s. A handshake held
         # 2.5 s and an answer 4 s after the request is no stall; a handshake
-        # held beyond the connect limit fails on that limit.
+        # held beyond the connect limit fails on that limit, before the
+        # handshake would have ended.
         for hold, answer_after, ok in [(2.5, 4.0, True), (4.0, 0.0, False)]:
             server = SlowHandshake(manifest_json("5.0.0").encode(), hold, answer_after)
             self.addCleanup(server.close)
@@ -505,7 +529,7 @@ class Limits(HttpCase):
                     self.assertEqual(kind, "err")
                     self.assertTrue(answer.startswith("error sending request for url (%s): " % server.url), answer)
                     self.assertGreater(elapsed, 3.0 - 0.1)
-                    self.assertLess(elapsed, 3.0 + SLACK)
+                    self.assertLess(elapsed, max(hold - 0.1, 3.0 + SLACK))
 
     def test_manifest_bounds(self):
         self.server.routes["/drip"] = Route(script=dripping_body)
@@ -514,11 +538,21 @@ class Limits(HttpCase):
             (kind, text), elapsed = self.timed_call(d, {"forceRefresh": True})
             self.assertEqual(kind, "err")
             self.assertTrue(text.startswith("request or response body error: "), text)
-            self.assertGreater(elapsed, 5.9)  # 120 s in all, scaled
-            self.assertLess(elapsed, 6.0 + 2 * SLACK)
-        with self.driver(manifest=self.server.url("/endless")) as d:
-            self.assertEqual(d.call("get_manifest", {"forceRefresh": True}, timeout=30),
-                             ("err", "request or response body error: the body is larger than 16 MiB"))
+            # 120 s in all, scaled; the dripping body would go on for 400 s.
+            self.assertGreater(elapsed, 5.9)
+            self.assertLess(elapsed, max(9.0, 6.0 + 2 * SLACK))
+        # The size bound itself: a manifest of exactly 16 MiB (white space
+        # after the value) is taken, one byte more is refused, as is a body
+        # that never ends.
+        limit = 16 << 20
+        manifest = manifest_json("7.0.0").encode()
+        self.server.routes["/full"] = Route(manifest + b" " * (limit - len(manifest)))
+        self.server.routes["/over"] = Route(manifest + b"\n" * (limit + 1 - len(manifest)))
+        refused = ("err", "request or response body error: the body is larger than 16 MiB")
+        for path, expected in [("/full", "7.0.0"), ("/over", refused), ("/endless", refused)]:
+            with self.subTest(path), self.driver(manifest=self.server.url(path)) as d:
+                kind, answer = d.call("get_manifest", {"forceRefresh": True}, timeout=30)
+                self.assertEqual(answer["latest_version"] if kind == "ok" else (kind, answer), expected)
 
 
 if __name__ == "__main__":

@@ -142,20 +142,40 @@ class RawMessages(unittest.TestCase):
             self.assertEqual(answered, [])
 
     def test_a_huge_argument_object_costs_little(self):
-        bound = 10.0 if os.environ.get("PELLMORA_SANITIZED") else 1.0  # sanitizers run slower
-        huge = "{" + ",".join('"k%d":%d' % (i, i) for i in range(100000)) + "}"
+        # A member of one huge object costs what a member of a small one
+        # does: the huge object against a thousand objects of a hundred
+        # members in one call, the same members in as much text. Linear work
+        # takes about as long for both, quadratic work hundreds of times
+        # longer for the huge one. Each is timed at its best of a few runs,
+        # taken in turn, so that no spell of load decides.
+        def members(first, count):
+            return ",".join('"k%d":%d' % (i, i) for i in range(first, first + count))
+        huge = "{" + members(0, 100000) + "}"
+        small_ones = "{" + ",".join('"o%d":{%s}' % (i, members(i * 100, 100)) for i in range(1000)) + "}"
+
         with Driver() as d:
+            def seconds(text, answered):
+                start = time.monotonic()
+                if answered:
+                    self.assertEqual(d.call_raw(text, timeout=300), ("ok", "Pellmora Launcher"))
+                else:
+                    d.send({"id": 0, "raw": text})
+                    self.assertEqual(d.call("plugin:app|name", timeout=300), ("ok", "Pellmora Launcher"))
+                return time.monotonic() - start
+
+            def slowdown(call_with, answered):
+                runs = [(seconds(call_with(huge), answered), seconds(call_with(small_ones), answered))
+                        for _ in range(3)]
+                return min(r[0] for r in runs) / min(r[1] for r in runs)
+
             d.call("plugin:app|name")
             for key in (None, "0" * 32):
                 with self.subTest(key=key):
-                    start = time.monotonic()
-                    d.send({"id": 0, "raw": call_text("get_config", huge, key=key)})
-                    self.assertEqual(d.call("plugin:app|name"), ("ok", "Pellmora Launcher"))
-                    self.assertLess(time.monotonic() - start, bound)
-            # With the key, the whole object is read, still in well under a second.
-            start = time.monotonic()
-            self.assertEqual(d.call_raw(call_text("plugin:app|name", huge)), ("ok", "Pellmora Launcher"))
-            self.assertLess(time.monotonic() - start, bound)
+                    self.assertLess(slowdown(lambda args: call_text("get_config", args, key=key), False), 20)
+            # With the key, the whole object is read, and the call answered.
+            with self.subTest(key="the call key"):
+                self.assertLess(slowdown(lambda args: call_text("plugin:app|name", args), True), 20)
+            # The calls without the key got no answer.
             self.assertFalse([line for line in d.raw if '"id":0,' in line])
 
 

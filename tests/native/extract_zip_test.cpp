@@ -233,7 +233,11 @@ TEST_F(ExtractZip, AFailureLeavesExactlyTheEntriesBeforeItWhateverWasDecodedAhea
     ZipEntry failing;
     std::string text;
     std::optional<std::string> left;  // the failed entry's file, when it stays
+    // Refused by the walk right after the failed entry, while that one is
+    // still being decoded: the earlier failure in time, the later in order.
+    std::optional<ZipEntry> refused_next = {};
   };
+  const ZipEntry encrypted{.name = "secret.bin", .content = "x", .method = 8, .flags = 0x0001};
   const Case cases[] = {
       {"checksum",
        {.name = "failing.bin", .content = big, .method = 8, .crc = 99},
@@ -243,6 +247,11 @@ TEST_F(ExtractZip, AFailureLeavesExactlyTheEntriesBeforeItWhateverWasDecodedAhea
        {.name = "failing.bin", .content = "x", .method = 8, .flags = 0x0001},
        "unsupported Zip archive: Password required to decrypt file",
        std::nullopt},
+      {"checksum, with the next entry refused first",
+       {.name = "failing.bin", .content = big, .method = 8, .crc = 99},
+       "Invalid checksum",
+       big,
+       encrypted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,6 +260,7 @@ TEST_F(ExtractZip, AFailureLeavesExactlyTheEntriesBeforeItWhateverWasDecodedAhea
     ZipWriter writer;
     writer.file("a.bin", large, 8).file("b.bin", large, 12).file("dup.txt", "first", 8);
     writer.add(c.failing);
+    if (c.refused_next) writer.add(*c.refused_next);
     writer.file("later/deep/x.txt", "x").directory("empty/").file("dup.txt", "second");
     for (int i = 0; i < 40; ++i) writer.file("n/" + std::to_string(i), "n", i % 2 == 0 ? 0 : 8);
     auto result = extract(writer);

@@ -7,7 +7,6 @@
 #include "manifest/manifest_cache.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -185,25 +184,39 @@ TEST(GameManifestRead, AcceptsTheFormsItShould) {
 }
 
 // The page asks for the manifest on every start: a publisher's huge link map
-// must not hold that answer up. The bound is loose enough for a sanitizer build.
+// must not hold that answer up. Each link of it costs what a link of a small
+// map does, read and answered.
 TEST(GameManifestRead, HugeLinkMapIsReadAndAnsweredQuickly) {
-  std::string links = R"("sidebar_links":{)";
-  for (int i = 0; i < 100000; ++i) {
-    if (i) links += ',';
-    links += "\"link" + std::to_string(i) + R"(":"https://example.test/)" + std::to_string(i) + '"';
-  }
-  links += '}';
-  const std::string text = with_required(links);
-  const auto start = std::chrono::steady_clock::now();
-  auto m = GameManifest::deserialize(std::string_view(text));
-  ASSERT_TRUE(m) << m.error();
+  // Links `first` to `first + count - 1`.
+  auto manifest_with_links = [](int first, int count) {
+    std::string links = R"("sidebar_links":{)";
+    for (int i = first; i < first + count; ++i) {
+      if (i > first) links += ',';
+      const std::string n = std::to_string(i);
+      links += "\"link" + n + R"(":"https://example.test/)" + n + '"';
+    }
+    return with_required(links + '}');
+  };
   // get_manifest answers with the record as a parsed value.
-  const json::Value answer = json::to_value(*m);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  auto read_and_answer = [](const std::string& text) {
+    auto m = GameManifest::deserialize(std::string_view(text));
+    return m ? json::to_value(*m) : json::Value();
+  };
+  const std::string huge = manifest_with_links(0, 50'000);
+  // The same links, in five hundred manifests of a hundred.
+  std::vector<std::string> small_ones;
+  for (int i = 0; i < 500; ++i) small_ones.push_back(manifest_with_links(i * 100, 100));
+  auto m = GameManifest::deserialize(std::string_view(huge));
+  ASSERT_TRUE(m) << m.error();
   ASSERT_TRUE(m->sidebar_links);
-  EXPECT_EQ(m->sidebar_links->size(), 100000u);
-  EXPECT_EQ(answer.find("sidebar_links")->as_object().size(), 100000u);
-  EXPECT_LT(elapsed, testing::kQuickly);
+  EXPECT_EQ(m->sidebar_links->size(), 50000u);
+  EXPECT_EQ(read_and_answer(huge).find("sidebar_links")->as_object().size(), 50000u);
+  EXPECT_EQ(read_and_answer(small_ones.back()).find("sidebar_links")->as_object().size(), 100u);
+  auto read_small_ones = [&] {
+    for (const std::string& text : small_ones) (void)read_and_answer(text);
+  };
+  EXPECT_LT(testing::slowdown_of_one_large([&] { (void)read_and_answer(huge); }, read_small_ones),
+            testing::kMostSlowdownOfOneLargeThing);
 }
 
 using Links = std::unordered_map<std::string, std::string>;

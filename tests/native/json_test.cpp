@@ -2,7 +2,6 @@
 // records read out of a parsed value (command arguments).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -81,16 +80,17 @@ TEST(JsonValue, NestingIsBoundedWhereItIsKeptButNotWhereItIsSkipped) {
 
 TEST(JsonValue, RepeatedKeysReplaceInPlaceInObjectsOfAnySize) {
   // Small objects and large ones keep their members differently; both keep
-  // the first place of a key and its last value.
+  // the first place of a key and its last value, the very first key's too.
   for (int size : {3, 40}) {
     SCOPED_TRACE(size);
     std::string input = "{", expected = "{";
     for (int i = 0; i < size; ++i) {
       input += "\"k" + std::to_string(i) + "\":0,";
       expected += std::string(i ? "," : "") + "\"k" + std::to_string(i) +
-                  "\":" + (i == 1 || i == size - 1 ? "2" : "0");
+                  "\":" + (i <= 1 || i == size - 1 ? "2" : "0");
     }
-    input += "\"k1\":1,\"k" + std::to_string(size - 1) + "\":2,\"k1\":2}";
+    // The first key, one in the middle and the last.
+    input += "\"k1\":1,\"k0\":2,\"k" + std::to_string(size - 1) + "\":2,\"k1\":2}";
     expected += "}";
     auto v = parse(input);
     ASSERT_TRUE(v) << v.error().text();
@@ -98,21 +98,30 @@ TEST(JsonValue, RepeatedKeysReplaceInPlaceInObjectsOfAnySize) {
   }
 }
 
-// The page's arguments and the manifest are parsed on the way to an answer;
-// the bound is loose enough for a sanitizer build.
+// The page's arguments and the manifest are parsed on the way to an answer:
+// a member of a huge object costs what a member of a small one does.
 TEST(JsonValue, HugeObjectIsParsedQuickly) {
-  std::string input = "{";
-  for (int i = 0; i < 100000; ++i)
-    input += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
-  input += ",\"7\":null}";
-  const auto start = std::chrono::steady_clock::now();
-  auto v = parse(input);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // Members `first` to `first + count - 1`, each the number it names.
+  auto members = [](int first, int count) {
+    std::string text;
+    for (int i = first; i < first + count; ++i)
+      text += (i > first ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+    return text;
+  };
+  const std::string huge = "{" + members(0, 100'000) + ",\"7\":null}";
+  // The same members, in a thousand objects of a hundred.
+  std::string small_ones = "{";
+  for (int i = 0; i < 1000; ++i)
+    small_ones += (i ? ",\"" : "\"") + std::to_string(i) + "\":{" + members(i * 100, 100) + "}";
+  small_ones += "}";
+  auto v = parse(huge);
   ASSERT_TRUE(v) << v.error().text();
   ASSERT_EQ(v->as_object().size(), 100000u);
   EXPECT_TRUE(v->find("7")->is_null());
   EXPECT_EQ(*v->find("99999"), Value(99999));
-  EXPECT_LT(elapsed, testing::kQuickly);
+  EXPECT_LT(
+      testing::slowdown_of_one_large([&] { (void)parse(huge); }, [&] { (void)parse(small_ones); }),
+      testing::kMostSlowdownOfOneLargeThing);
 }
 
 struct Pair {

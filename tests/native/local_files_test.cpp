@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "lib/game_directory.hpp"
 #include "lib/launcher_config.hpp"
@@ -47,11 +52,24 @@ TEST(LocalFiles, OnlyBoundedRegularFilesAreRead) {
       fs::remove_all(path);
       make(path, kind);
     }
+    // A few system calls each. What this bound is there for never ends (a
+    // FIFO opened until a writer comes, a device read to its end), so it is
+    // far beyond anything a loaded machine adds.
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(load_config(), LauncherConfig{});
     EXPECT_EQ(get_local_version(), kNotInstalledVersion);
     EXPECT_FALSE(os::read_file(dir / "config.json", os::kSmallFileLimit));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }
+  // The bound itself: a settings file of exactly 1 MiB is read, one byte
+  // more is not.
+  for (const std::size_t size : {os::kSmallFileLimit, os::kSmallFileLimit + 1}) {
+    SCOPED_TRACE(size);
+    std::string padded(kValidConfig);
+    padded.resize(size, ' ');
+    fs::remove_all(dir / "config.json");
+    testing::write_file(dir / "config.json", padded);
+    EXPECT_EQ(load_config().language, size == os::kSmallFileLimit ? "vi" : "en");
   }
   // The cache file's bound is the manifest's own, far above 1 MiB.
   fs::remove_all(dir / "cache" / "manifest.json");
@@ -72,14 +90,15 @@ TEST(LocalFiles, ReplacementKeepsLinksAndModesAndFallsBackToWritingInPlace) {
   TempDir dir;
   fs::create_directory(dir / "real");
   testing::write_file(dir / "real" / "settings.json", "old");
-  ::chmod((dir / "real" / "settings.json").c_str(), 0600);
+  // A mode the temporary file is not made with (mkstemp makes it 0600).
+  ::chmod((dir / "real" / "settings.json").c_str(), 0640);
   fs::create_symlink("real/settings.json", dir / "config.json");
   ASSERT_TRUE(os::write_file_atomic(dir / "config.json", "new"));
   EXPECT_TRUE(fs::is_symlink(dir / "config.json"));
   EXPECT_EQ(testing::read_file(dir / "real" / "settings.json"), "new");
   struct stat st;
   ASSERT_EQ(::stat((dir / "real" / "settings.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"settings.json"});
 
   // A writable file in a directory where nothing can be created.
@@ -97,11 +116,13 @@ TEST(LocalFiles, ReplacementKeepsLinksAndModesAndFallsBackToWritingInPlace) {
   EXPECT_EQ(names_in(dir / "locked"), std::vector<std::string>{"config.json"});
 }
 
-// A tmpfs of a few pages, mounted for the test and filled to the last byte.
+// A tmpfs of a few pages and a few inodes, mounted for the test and filled
+// to the last byte, and where a test asks, to the last inode.
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0)
+    if (::geteuid() != 0 ||
+        ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k,nr_inodes=32") != 0)
       GTEST_SKIP() << "a full disk needs a small tmpfs, which needs root";
     mounted = true;
   }
@@ -117,20 +138,45 @@ class FullDisk : public ::testing::Test {
     }
     ::close(fd);
   }
+  // Empty files "inode-0", "inode-1"... until no file at all can be made.
+  void use_up_inodes() {
+    for (int i = 0;; ++i) {
+      const fs::path path = dir / ("inode-" + std::to_string(i));
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        ASSERT_EQ(errno, ENOSPC);
+        return;
+      }
+      ::close(fd);
+    }
+  }
+  // What is in the test's directory but the inodes' files.
+  std::vector<std::string> names_but_inodes() {
+    std::vector<std::string> names = names_in(dir.path());
+    std::erase_if(names, [](const std::string& name) { return name.starts_with("inode-"); });
+    return names;
+  }
   TempDir dir;
   bool mounted = false;
 };
 
 // The new content is larger than the old one and the free space together: a
 // write in place would truncate the old file and leave a partial new one.
+// With no byte left the temporary file is made and its write fails; with no
+// inode left either it cannot even be made, and writing in place is the
+// only way left, which must not be taken.
 TEST_F(FullDisk, AFailedSettingsWriteKeepsTheOldFileWhole) {
   ScopedWorkingDir cwd(dir.path());
   write_config_file(LauncherConfig{"vi", CloseBehavior::Exit, false});
   const std::string before = testing::read_file(dir / "config.json");
   fill();
-  write_config_file(LauncherConfig{std::string(32 * 1024, 'x'), CloseBehavior::Exit, false});
-  EXPECT_EQ(testing::read_file(dir / "config.json"), before);
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"config.json", "filler"}));
+  for (const bool inodes_left : {true, false}) {
+    SCOPED_TRACE(inodes_left ? "no byte left" : "no byte and no inode left");
+    if (!inodes_left) use_up_inodes();
+    write_config_file(LauncherConfig{std::string(32 * 1024, 'x'), CloseBehavior::Exit, false});
+    EXPECT_EQ(testing::read_file(dir / "config.json"), before);
+    EXPECT_EQ(names_but_inodes(), (std::vector<std::string>{"config.json", "filler"}));
+  }
 }
 
 TEST_F(FullDisk, AFailedCacheWriteKeepsTheOldFileWhole) {

@@ -133,6 +133,42 @@ TEST(RemoveTree, ATreeDeeperThanTheDescriptorLimitGoesWithFewDescriptors) {
   EXPECT_TRUE(fs::is_directory(outside));
 }
 
+// A folder of the tree moved elsewhere while the tree goes: climbing back
+// through its "..", the removal would land in the folder's new parent and
+// empty everything above it there. It stops instead, and nothing outside the
+// tree is touched.
+TEST(RemoveTree, AFolderMovedAwayMeanwhileLeadsTheRemovalNowhereElse) {
+  TempDir dir;
+  // Deeper than the levels the removal keeps open, so that it reopens some.
+  const fs::path root = dir / "tree";
+  fs::path level = root;
+  for (int i = 0; i < 20; ++i) testing::write_file((level /= "level") / "file", "goes");
+  // Deeper than the whole tree, so that even a removal climbing all of it
+  // from the bottom stays within: a file at every level.
+  fs::path elsewhere = dir / "outside";
+  std::vector<fs::path> kept;
+  for (int i = 0; i < 40; ++i) {
+    kept.push_back((elsewhere /= "o") / "kept");
+    testing::write_file(kept.back(), "stays");
+  }
+
+  int reopenings = 0;
+  os::override_before_reopening_a_parent([&] {
+    if (reopenings++ > 0) return;
+    // The deepest folder left is the one whose parent is reopened now.
+    fs::path deepest = root;
+    while (fs::is_directory(deepest / "level")) deepest /= "level";
+    fs::rename(deepest, elsewhere / "moved");
+  });
+  auto removed = os::remove_tree(root);
+  os::override_before_reopening_a_parent(nullptr);
+  ASSERT_GT(reopenings, 0);
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().starts_with("Stale file handle (os error 116): ")) << removed.error();
+  for (const fs::path& file : kept) EXPECT_EQ(testing::read_file(file), "stays") << file;
+  EXPECT_TRUE(fs::is_directory(elsewhere / "moved"));
+}
+
 // One thing below a row's directory, made by root and then handed to the user
 // who removes the tree unless `roots` keeps it root's. Modes are set once
 // everything is made, so that a directory of 0555 still gets its content.

@@ -99,7 +99,7 @@ void remove_leftovers(const fs::path& cache) {
 // done, so the next run waits for it before it touches that path; a process
 // that ends half-way leaves it for the clearing at the next start.
 void remove_replaced_game(fs::path tree, std::shared_ptr<const InstallLock> lock) {
-  runtime::spawn([tree = std::move(tree), lock = std::move(lock)]() mutable {
+  auto removal = [tree = std::move(tree), lock = std::move(lock)]() mutable {
     try {
       if (fault_at("removal") == "delay") std::this_thread::sleep_for(std::chrono::seconds(1));
       (void)os::remove_tree(tree);
@@ -107,7 +107,17 @@ void remove_replaced_game(fs::path tree, std::shared_ptr<const InstallLock> lock
       // Out of memory, say: the next start clears what is left.
     }
     lock.reset();
-  });
+  };
+  if (fault_at("removal-start") == "delay") {
+    // As a pool with every worker busy would: the task itself begins a
+    // second late, and whatever it does counts only from then.
+    runtime::spawn([removal = std::move(removal)]() mutable {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      removal();
+    });
+    return;
+  }
+  runtime::spawn(std::move(removal));
 }
 
 // Puts back an installation that an interrupted two-step swap left aside,

@@ -58,9 +58,10 @@ std::expected<bool, std::string> swap_into_place(const std::filesystem::path& st
 // For the headless test driver only: make a named step of the swap fail,
 // report the one-step exchange as unsupported, or end the process there;
 // or make the removal of a replaced game (after a run, or the clearing at
-// start-up) start late or end the process.
-// Steps: "exchange", "aside", "rename", "removal"; actions: "fail",
-// "unsupported", "kill", "delay" (removal only).
+// start-up) start late or end the process; or make the task that removes
+// the game a run replaced begin late, as a busy pool would start it.
+// Steps: "exchange", "aside", "rename", "removal", "removal-start"; actions:
+// "fail", "unsupported", "kill", "delay" (removal and removal-start only).
 void inject_install_fault(std::string step, std::string action);
 
 }  // namespace pellmora

@@ -19,7 +19,8 @@ void usage() {
                "usage: pellmora-headless [--base-dir DIR] [--manifest-url URL] [--probe-url URL]\n"
                "                         [--ca-file FILE] [--refresh-seconds N] [--stall-seconds N]\n"
                "                         [--time-scale F] [--proxy-lookup-delay SECONDS]\n"
-               "                         [--install-fault STEP=ACTION]\n");
+               "                         [--install-fault STEP=ACTION]\n"
+               "                         [--http-fault out-of-memory]\n");
 }
 
 }  // namespace
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
     } else if (option == "--proxy-lookup-delay") {
       pellmora::http::override_proxy_lookup_delay(
           std::chrono::milliseconds(static_cast<long>(std::stod(value) * 1000)));
+    } else if (option == "--http-fault" && value == "out-of-memory") {
+      pellmora::http::override_out_of_memory_at_start();
     } else if (option == "--install-fault") {
       const auto eq = value.find('=');
       pellmora::inject_install_fault(value.substr(0, eq),

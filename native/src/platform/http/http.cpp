@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +35,7 @@ struct Overrides {
   std::optional<std::chrono::milliseconds> stall;
   double time_scale = 1.0;
   std::chrono::milliseconds proxy_lookup_delay{0};
+  bool out_of_memory_at_start = false;
 };
 
 Overrides& overrides() {
@@ -66,6 +68,12 @@ std::chrono::milliseconds proxy_lookup_delay() {
   Overrides& o = overrides();
   std::lock_guard lock(o.mutex);
   return o.proxy_lookup_delay;
+}
+
+bool out_of_memory_at_start() {
+  Overrides& o = overrides();
+  std::lock_guard lock(o.mutex);
+  return o.out_of_memory_at_start;
 }
 
 // ---------------------------------------------------------------------------
@@ -425,7 +433,8 @@ class Engine {
         round();
       } catch (...) {
         // A round that failed to allocate is tried again; the transfers
-        // stay where they were.
+        // under way stay where they were, and those it was taking up are
+        // answered as abandoned (see ~Transfer).
       }
     }
   }
@@ -479,6 +488,7 @@ class Engine {
   }
 
   void begin(std::unique_ptr<Transfer> t) {
+    if (out_of_memory_at_start()) throw std::bad_alloc();
     t->start_hop();
     t->easy.reset(curl_easy_init());
     if (!t->easy) {
@@ -739,6 +749,12 @@ void override_proxy_lookup_delay(std::chrono::milliseconds delay) {
   Overrides& o = overrides();
   std::lock_guard lock(o.mutex);
   o.proxy_lookup_delay = delay;
+}
+
+void override_out_of_memory_at_start() {
+  Overrides& o = overrides();
+  std::lock_guard lock(o.mutex);
+  o.out_of_memory_at_start = true;
 }
 
 void override_ca_file(std::string path) {

@@ -81,5 +81,9 @@ void override_time_scale(double factor);
 // Holds every answer of the desktop's proxy lookup back by `delay` (the test
 // driver's stand-in for a slow PAC script).
 void override_proxy_lookup_delay(std::chrono::milliseconds delay);
+// Makes the network loop run out of memory as it takes up each request (the
+// test driver's check that a request dropped on such a path still gets its
+// one answer).
+void override_out_of_memory_at_start();
 
 }  // namespace pellmora::http

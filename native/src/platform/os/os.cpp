@@ -341,6 +341,18 @@ void close_levels(std::vector<Level>& levels) {
   }
 }
 
+std::mutex reopening_mutex;
+std::function<void()> before_reopening;
+
+void run_before_reopening() {
+  std::function<void()> step;
+  {
+    std::lock_guard lock(reopening_mutex);
+    step = before_reopening;
+  }
+  if (step) step();
+}
+
 // The parent of the deepest level, reopened from it where its stream was
 // closed. Its identity must be the one seen on the way down: a tree moved
 // while it is removed must not lead the removal elsewhere. Nothing is
@@ -350,6 +362,7 @@ std::expected<void, std::string> reopen_parent(std::vector<Level>& levels) {
   Level& parent = levels[levels.size() - 2];
   if (parent.stream != nullptr) return {};
   const std::size_t depth = levels.size() - 1;
+  run_before_reopening();
   const int fd = open_directory(::dirfd(child.stream), "..");
   if (fd < 0) return std::unexpected(failure_at(errno, path_below(levels, depth, "")));
   auto reopened = make_level(fd, parent.name, false);
@@ -439,6 +452,11 @@ void empty_directory(std::vector<Level>& levels, std::optional<std::string>& fai
 }
 
 }  // namespace
+
+void override_before_reopening_a_parent(std::function<void()> step) {
+  std::lock_guard lock(reopening_mutex);
+  before_reopening = std::move(step);
+}
 
 std::expected<void, std::string> remove_tree(const fs::path& path) {
   struct stat st;

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -76,5 +77,11 @@ std::expected<void, std::string> spawn_detached(const std::filesystem::path& pro
 // What still cannot go is left and everything else goes; then it fails with
 // the first OS error text, ": " and the quoted path that failed.
 std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
+
+// Makes remove_tree run `step` each time it is about to reopen, through "..",
+// a directory whose descriptor it had let go: the moment at which a folder
+// moved by someone else could lead it out of its tree. Only tests call it, to
+// move a folder then; the launcher never does.
+void override_before_reopening_a_parent(std::function<void()> step);
 
 }  // namespace pellmora::os
