@@ -288,7 +288,10 @@ class OnWayland(WaylandSession):
         self.assertTrue(self.main_view(launcher), "Activate did not bring the window back")
         menu = client.menu(menu_path)
         quit_item = next(entry["id"] for entry in menu["children"] if entry["label"] == "Quit")
-        client.click(menu_path, quit_item, ends_program=True)
+        try:
+            client.click(menu_path, quit_item)
+        except AssertionError:
+            pass  # Quit may end the program before its answer goes out; its status tells
         self.assertEqual(launcher.wait(timeout=20), 0)
 
     def test_a_second_start_brings_the_first_window_back(self):

@@ -292,6 +292,14 @@ class GtkBackend : public Backend {
     return {};
   }
 
+  static bool on_wayland() {
+#ifdef GDK_WINDOWING_WAYLAND
+    return GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default());
+#else
+    return false;
+#endif
+  }
+
   static void draws_own_frame(GtkWidget* widget, gpointer) {
 #ifdef GDK_WINDOWING_WAYLAND
     GdkWindow* gdk = gtk_widget_get_window(widget);
@@ -740,17 +748,18 @@ std::expected<void, std::string> GtkBackend::create_tray(const TrayConfig& confi
   if (config.icon_rgba.size() !=
       static_cast<std::size_t>(config.icon_width) * config.icon_height * 4)
     return std::unexpected("the tray icon's pixels do not match its size");
-  // GtkStatusIcon speaks only the X11 tray protocol: on Wayland it has no
-  // window to draw in, and GTK complains at each image it is given.
-#ifdef GDK_WINDOWING_WAYLAND
-  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) return {};
-#endif
   GBytes* bytes = g_bytes_new(config.icon_rgba.data(), config.icon_rgba.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
                                                 config.icon_width, config.icon_height,
                                                 config.icon_width * 4);
   g_bytes_unref(bytes);
-  if (!status_icon_) status_icon_ = gtk_status_icon_new();
+  // GtkStatusIcon speaks only the X11 tray protocol: on Wayland it has no
+  // window to draw in, and GTK complains at each image it is given.
+  if (!status_icon_ && !on_wayland()) status_icon_ = gtk_status_icon_new();
+  if (!status_icon_) {
+    g_object_unref(pixbuf);
+    return {};
+  }
   gtk_status_icon_set_from_pixbuf(status_icon_, pixbuf);
   g_object_unref(pixbuf);
   gtk_status_icon_set_tooltip_text(status_icon_, config.tooltip.c_str());
