@@ -4,6 +4,9 @@
 // StatusNotifierItem where a watcher takes it, else a GtkStatusIcon (XEmbed).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -177,6 +180,14 @@ class GtkBackend : public Backend {
     GtkWindow* gwin = GTK_WINDOW(window->window);
     gtk_window_set_title(gwin, config.title.c_str());
     gtk_window_set_decorated(gwin, config.decorations);
+    // On Wayland GTK asks a compositor that speaks the KDE server-decoration
+    // protocol (KWin, sway) to decorate every window GTK leaves undecorated,
+    // so the compositor would draw its title bar over a frameless window.
+    // Realized, the window says it draws its own frame, here none; GDK says
+    // so again each time it maps.
+    if (!config.decorations)
+      g_signal_connect_after(window->window, "realize", G_CALLBACK(&GtkBackend::draws_own_frame),
+                             nullptr);
     gtk_window_set_resizable(gwin, config.resizable);
     gtk_window_set_default_size(gwin, static_cast<int>(config.width),
                                 static_cast<int>(config.height));
@@ -281,6 +292,21 @@ class GtkBackend : public Backend {
       gtk_widget_realize(made.window);
     }
     return {};
+  }
+
+  static bool on_wayland() {
+#ifdef GDK_WINDOWING_WAYLAND
+    return GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default());
+#else
+    return false;
+#endif
+  }
+
+  static void draws_own_frame(GtkWidget* widget, gpointer) {
+#ifdef GDK_WINDOWING_WAYLAND
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (GDK_IS_WAYLAND_WINDOW(gdk)) gdk_wayland_window_announce_csd(gdk);
+#endif
   }
 
   static void first_show(Window& w) {
@@ -427,7 +453,9 @@ class GtkBackend : public Backend {
   }
   void show(std::string_view label) override {
     if (Window* w = find(label)) {
-      // Moved while unmapped, the window asks to be mapped at that place.
+      // Moved while unmapped, the window asks to be mapped at that place: an
+      // X matter, since on Wayland GDK leaves a window's place to the
+      // compositor and the move does nothing.
       if (w->hidden_at && !gtk_widget_get_visible(w->window))
         gtk_window_move(GTK_WINDOW(w->window), w->hidden_at->first, w->hidden_at->second);
       gtk_widget_show_all(w->window);
@@ -457,13 +485,16 @@ class GtkBackend : public Backend {
   void start_drag(std::string_view label) override {
     Window* w = find(label);
     if (!w) return;
-    GdkDisplay* display = gtk_widget_get_display(w->window);
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    GdkDevice* pointer = seat_pointer(*w);
+    if (!pointer) return;
     gint x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     GdkModifierType mask{};
     gdk_device_get_state(pointer, gtk_widget_get_window(w->window), nullptr, &mask);
     if (!(mask & GDK_BUTTON1_MASK)) return;  // released meanwhile: a click, not a drag
+    // Still held, the press is the pointer's last: on Wayland GDK hands the
+    // compositor that press's serial, which a move needs, and the time and
+    // place, which X takes as given here, play no part.
     gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, GDK_CURRENT_TIME);
   }
   WindowState state(std::string_view label) override {
@@ -555,8 +586,8 @@ class GtkBackend : public Backend {
 
   static void pointer_left(Window& w) {
     GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(w.view));
-    if (!target) return;
-    GdkDisplay* display = gtk_widget_get_display(w.window);
+    GdkDevice* pointer = seat_pointer(w);
+    if (!target || !pointer) return;  // no pointer, no hover look to end
     GdkEvent* event = gdk_event_new(GDK_LEAVE_NOTIFY);
     event->crossing.window = GDK_WINDOW(g_object_ref(target));
     event->crossing.send_event = TRUE;
@@ -565,9 +596,16 @@ class GtkBackend : public Backend {
     event->crossing.y = -1;
     event->crossing.mode = GDK_CROSSING_NORMAL;
     event->crossing.detail = GDK_NOTIFY_ANCESTOR;
-    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+    gdk_event_set_device(event, pointer);
     gtk_widget_event(GTK_WIDGET(w.view), event);
     gdk_event_free(event);
+  }
+
+  // A Wayland seat offers a pointer only while it has one, and a headless
+  // compositor may offer no seat at all.
+  static GdkDevice* seat_pointer(Window& w) {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
+    return seat ? gdk_seat_get_pointer(seat) : nullptr;
   }
 
   Window* find(std::string_view label) {
@@ -777,7 +815,9 @@ std::expected<void, std::string> GtkBackend::create_tray(const TrayConfig& confi
 // realized unrealizes and maps its plug again. Its WM_CLASS is the program's,
 // like every other window's.
 void GtkBackend::show_status_icon() {
-  if (status_icon_ || !tray_pixbuf_) return;
+  // GtkStatusIcon speaks only the X11 tray protocol: on Wayland it has no
+  // window to draw in, and GTK complains at each image it is given.
+  if (status_icon_ || !tray_pixbuf_ || on_wayland()) return;
   status_icon_ = gtk_status_icon_new_from_pixbuf(tray_pixbuf_);
   gtk_status_icon_set_tooltip_text(status_icon_, tray_tooltip_.c_str());
   gtk_status_icon_set_title(status_icon_, tray_tooltip_.c_str());
