@@ -208,8 +208,8 @@ class OnWayland(WaylandSession):
         self.assertEqual((view["window_rect"]["width"], view["window_rect"]["height"]), (1024, 640))
         self.assertTrue(view["visible"])
 
-        # From its first drawn frame the window shows the loading picture,
-        # never a blank or black window, until the page is on screen.
+        # The window's first drawn frame is its first look, the loading
+        # picture, not a blank or black window; then the page comes.
         first = wait(lambda: (lambda shot: None if self.untouched(view, shot) else shot)(self.shot(view)), 30, 0.05)
         self.assertTrue(first, "the window never drew")
         self.assertTrue(shows_loading_picture(first), "the window's first look: " + first)
