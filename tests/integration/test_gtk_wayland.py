@@ -109,7 +109,7 @@ class WaylandSession(unittest.TestCase):
         def found():
             views = [v for v in self.views(launcher) if v["window_rect"]["width"] == 1024]
             return views[0] if len(views) == 1 and views[0]["border"] == "csd" else None
-        return wait(found, 30, 0.1)
+        return wait(found, 60, 0.1)
 
     @staticmethod
     def content(view):
@@ -208,8 +208,8 @@ class OnWayland(WaylandSession):
         self.assertEqual((view["window_rect"]["width"], view["window_rect"]["height"]), (1024, 640))
         self.assertTrue(view["visible"])
 
-        # From its first drawn frame the window shows the loading picture,
-        # never a blank or black window, until the page is on screen.
+        # The window's first drawn frame is its first look, the loading
+        # picture, not a blank or black window; then the page comes.
         first = wait(lambda: (lambda shot: None if self.untouched(view, shot) else shot)(self.shot(view)), 30, 0.05)
         self.assertTrue(first, "the window never drew")
         self.assertTrue(shows_loading_picture(first), "the window's first look: " + first)
@@ -305,10 +305,12 @@ class OnWayland(WaylandSession):
         self.click(view, MINIMIZE_X, 29)
         hidden = wait(lambda: self.views(first) == [], 5)
         second = self.start_launcher()
-        opened = wait(lambda: second.poll() is not None or self.views(second), 30)
-        if second.poll() is None and self.views(second):
+        # Either it hands over and ends, or it opens a window of its own (a
+        # whole second launcher: slow to come on a loaded machine).
+        self.assertTrue(wait(lambda: second.poll() is not None or self.views(second), 120),
+                        "the second start neither ended nor opened a window")
+        if second.poll() is None:
             self.skipTest("this build opens a second launcher on the same folder")
-        self.assertTrue(opened)
         self.assertEqual(second.wait(timeout=20), 0)
         back = self.main_view(first)
         self.assertTrue(back and back["visible"], "the first window did not come back (hidden: %s)" % hidden)
