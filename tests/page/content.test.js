@@ -98,6 +98,61 @@ test('carousel: an empty list shows the placeholder, also after a list that was 
   });
 });
 
+// The news panel grows upwards from the window's bottom: a title taking
+// more room would lift the carousel and its arrows.
+const TWO_LINES = 'Patch notes for the winter update and the new regions';
+const LONG = 'A very long headline that goes on and on '.repeat(6);
+
+test('news: the panel, the picture and the arrows keep their boxes whatever the title', async () => {
+  const titles = [
+    ['one line', 'Short'],
+    ['two lines', TWO_LINES],
+    ['longer than two lines', LONG],
+    ['one long word', 'W'.repeat(200)],
+    ['empty', ''],
+  ];
+  const list = titles.map(([, title], i) => ({ title, image: `/img/${i}.png`, date: '2025-01-01', link: 'https://pellmora.com/n' }));
+  await withPage({ clock: true, answers: { get_manifest: [{ ok: h.manifest({ news: list }) }] } }, async ({ page }) => {
+    const look = (index) => page.evaluate((i) => {
+      document.querySelector(`#news-dots .dot[data-index="${i}"]`).click();
+      const box = (s) => {
+        const r = document.querySelector(s).getBoundingClientRect();
+        return [r.left, r.top, r.width, r.height].join(',');
+      };
+      const title = document.getElementById('news-title');
+      const range = document.createRange();
+      range.selectNodeContents(title);
+      return {
+        boxes: Object.fromEntries(['.news-panel', '.news-carousel', '#news-prev', '#news-next', '#news-title', '#news-date', '#news-dots'].map((s) => [s, box(s)])),
+        lines: new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top))).size,
+        twoLinesHigh: Math.abs(title.clientHeight - 2 * parseFloat(getComputedStyle(title).lineHeight)) < 1,
+        clipped: title.scrollHeight > title.clientHeight + 1 || title.scrollWidth > title.clientWidth + 1,
+      };
+    }, index);
+    const first = await look(0);
+    assert.equal(first.lines, 1);
+    for (const [index, [name]] of titles.entries()) {
+      const seen = await look(index);
+      assert.deepEqual(seen.boxes, first.boxes, name);
+      assert.equal(seen.twoLinesHigh, true, name);
+      if (name === 'two lines') assert.deepEqual([seen.lines, seen.clipped], [2, false], name);
+      // the rest is cut at the box's edge (the line clamp's ellipsis), never shown below it
+      if (name.startsWith('longer') || name.startsWith('one long')) assert.equal(seen.clipped, true, name);
+    }
+  });
+});
+
+test('news: ten clicks on › with a long title every fifth item move ten items and open nothing', async () => {
+  const list = items(30).map((item, i) => (i % 5 === 4 ? { ...item, title: LONG } : item));
+  await withPage({ clock: true, answers: { get_manifest: [{ ok: h.manifest({ news: list }) }] } }, async ({ page }) => {
+    await page.clock.runFor(1000); // the loading overlay gone
+    const r = await page.evaluate(() => JSON.parse(JSON.stringify(document.getElementById('news-next').getBoundingClientRect())));
+    for (let i = 0; i < 10; i++) await page.mouse.click(r.x + r.width / 2, r.y + r.height / 2);
+    assert.equal(await page.evaluate(() => newsIndex), 10);
+    assert.deepEqual(await openedUrls(page), []);
+  });
+});
+
 test('slides open their own link and do nothing without one', async () => {
   const list = [{ title: 'A', image: '/img/a.png', date: 'd', link: 'https://pellmora.com/a' }, { title: 'B', image: '/img/b.png', date: 'd' }];
   await withPage({ answers: { get_manifest: [{ ok: h.manifest({ news: list }) }] } }, async ({ page }) => {

@@ -236,6 +236,20 @@ class GtkBackend : public Backend {
                      nullptr);
     g_signal_connect(window->view, "script-dialog", G_CALLBACK(&GtkBackend::on_script_dialog),
                      window->window);
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy),
+                     nullptr);
+    // A launcher has no browser menu (Back, Reload, Save Image As...).
+    g_signal_connect(window->view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+    // Nothing dropped on the window reaches the page: WebKit would open a
+    // dropped file or link in place of it. The view stops being the drop
+    // target WebKit made it once it is realized (after whatever WebKit sets
+    // up then), so a drag's source hears that nobody takes the drop.
+    g_signal_connect_after(
+        window->view, "realize",
+        G_CALLBACK(+[](GtkWidget* view, gpointer) { gtk_drag_dest_unset(view); }), nullptr);
     GtkWidget* top = GTK_WIDGET(window->view);
     std::string picture_bytes;
     if (config.visible && config.first_look) {
@@ -659,6 +673,36 @@ class GtkBackend : public Backend {
                                     });
     g_free(text);
     return TRUE;
+  }
+
+  // The window shows the launcher's page and nothing else: no navigation,
+  // in any frame or to a new window, leaves the page's own origin. Without
+  // this a dropped file or link, or a link the page did not hand to the
+  // opener, would put whatever it names in the frameless window, with no
+  // way back to the launcher. (The page has no frames of its own; WebKit does
+  // not say here which frame navigates.) Reloads and moves within the origin
+  // go on; the page opens outside addresses through the opener service,
+  // which is no navigation.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && in_app_origin(uri)) return FALSE;  // WebKit's default: go on
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // The address WebKit gives is normalized: the origin, then the end, a
+  // path, a query or a fragment ("pellmora://localhost@elsewhere/" or
+  // "pellmora://localhost.example/" are other hosts).
+  static bool in_app_origin(std::string_view uri) {
+    if (!uri.starts_with(kAppOrigin)) return false;
+    const std::string_view rest = uri.substr(kAppOrigin.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
   }
 
   // The page's alerts in a dialog of our own, over its window and titled like
