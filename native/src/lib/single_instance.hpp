@@ -1,6 +1,6 @@
 // One launcher per folder: the first launcher started on a base folder holds
 // it, and a later start on the same folder asks that one to show its window
-// and ends, without opening a window, a tray icon or any file of its own.
+// and ends, without a window, a tray icon or a change to any file.
 #pragma once
 
 #include <chrono>
