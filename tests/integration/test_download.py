@@ -425,6 +425,10 @@ class Download(unittest.TestCase):
         self.publish(make_zip({"game.exe": b"4"}), version="4.0.0")
         with self.nobody_driver(self.base.name) as d:
             self.assertEqual(d.run_download()[-1], {"event": "download-complete", "payload": None})
+            # The game it replaced goes after the event: a driver ended before
+            # that would leave it at the staging path, where the step below
+            # puts the set-aside tree.
+            self.assert_gone_soon("cache", "extracted_tmp")
         self.assertEqual(tree(self.path("game")), {"game.exe": b"4", "version.txt": b"4.0.0"})
         aside = [n for n in os.listdir(self.path("cache")) if n.startswith("leftover-")]
         self.assertEqual(len(aside), 1)
