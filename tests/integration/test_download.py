@@ -65,7 +65,9 @@ class Download(unittest.TestCase):
         d = Driver(base_dir=self.base.name,
                    args=["--manifest-url", self.server.url("/manifest.json"), "--probe-url", self.server.url("/"),
                          "--ca-file", CERT_FILE, *extra])
-        self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
+        # The first answer waits for the driver's own start too, which under
+        # ThreadSanitizer on a busy machine took more than ten seconds.
+        self.assertEqual(d.call("get_manifest", {"forceRefresh": True}, timeout=60)[0], "ok")
         return d
 
     def path(self, *parts):
@@ -384,7 +386,7 @@ class Download(unittest.TestCase):
         d = Driver(base_dir=base, cwd=cwd, user=NOBODY, program=program, env=env,
                    args=["--manifest-url", self.server.url("/manifest.json"), "--probe-url", self.server.url("/"),
                          "--ca-file", ca, *extra])
-        self.assertEqual(d.call("get_manifest", {"forceRefresh": True})[0], "ok")
+        self.assertEqual(d.call("get_manifest", {"forceRefresh": True}, timeout=60)[0], "ok")  # as in driver()
         return d
 
     def as_nobody(self):
@@ -425,6 +427,10 @@ class Download(unittest.TestCase):
         self.publish(make_zip({"game.exe": b"4"}), version="4.0.0")
         with self.nobody_driver(self.base.name) as d:
             self.assertEqual(d.run_download()[-1], {"event": "download-complete", "payload": None})
+            # The game it replaced goes after the event: a driver ended before
+            # that would leave it at the staging path, where the step below
+            # puts the set-aside tree.
+            self.assert_gone_soon("cache", "extracted_tmp")
         self.assertEqual(tree(self.path("game")), {"game.exe": b"4", "version.txt": b"4.0.0"})
         aside = [n for n in os.listdir(self.path("cache")) if n.startswith("leftover-")]
         self.assertEqual(len(aside), 1)

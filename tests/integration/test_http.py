@@ -241,6 +241,7 @@ class BodyAsItArrives(HttpCase):
     def test_requests_wait_together_without_holding_a_thread_each(self):
         self.server.routes["/manifest.json"].delay = 1.5
         with self.driver() as d:
+            d.call("plugin:app|name")  # the driver is up: its start is no part of the wait
             started = time.monotonic()
             for i in range(20):
                 d.send({"id": 1000 + i, "cmd": "get_manifest", "args": {"forceRefresh": True}})

@@ -145,9 +145,12 @@ class RawMessages(unittest.TestCase):
         # A member of one huge object costs what a member of a small one
         # does: the huge object against a thousand objects of a hundred
         # members in one call, the same members in as much text. Linear work
-        # takes about as long for both, quadratic work hundreds of times
-        # longer for the huge one. Each is timed at its best of a few runs,
-        # taken in turn, so that no spell of load decides.
+        # takes about as long for both (up to twice, on a loaded machine);
+        # work that grows with the square of an object's size takes some
+        # fifty times longer for the huge one, even beside what the call
+        # itself costs. Each is timed at its best of a few runs, taken in
+        # turn, so that no spell of load decides.
+        bound = 10
         def members(first, count):
             return ",".join('"k%d":%d' % (i, i) for i in range(first, first + count))
         huge = "{" + members(0, 100000) + "}"
@@ -164,17 +167,24 @@ class RawMessages(unittest.TestCase):
                 return time.monotonic() - start
 
             def slowdown(call_with, answered):
-                runs = [(seconds(call_with(huge), answered), seconds(call_with(small_ones), answered))
-                        for _ in range(3)]
-                return min(r[0] for r in runs) / min(r[1] for r in runs)
+                large, small = float("inf"), float("inf")
+                for _ in range(3):
+                    small = min(small, seconds(call_with(small_ones), answered))
+                    large = min(large, seconds(call_with(huge), answered))
+                    # Far past the bound: no load accounts for that, and the
+                    # huge one's further runs (a minute, for a quadratic cost)
+                    # are spared.
+                    if large > 4 * bound * small:
+                        break
+                return large / small
 
             d.call("plugin:app|name")
             for key in (None, "0" * 32):
                 with self.subTest(key=key):
-                    self.assertLess(slowdown(lambda args: call_text("get_config", args, key=key), False), 20)
+                    self.assertLess(slowdown(lambda args: call_text("get_config", args, key=key), False), bound)
             # With the key, the whole object is read, and the call answered.
             with self.subTest(key="the call key"):
-                self.assertLess(slowdown(lambda args: call_text("plugin:app|name", args), True), 20)
+                self.assertLess(slowdown(lambda args: call_text("plugin:app|name", args), True), bound)
             # The calls without the key got no answer.
             self.assertFalse([line for line in d.raw if '"id":0,' in line])
 

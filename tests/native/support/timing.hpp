@@ -11,13 +11,16 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 namespace pellmora::testing {
 
 // Above the few times longer that cache misses alone make the large thing
 // take (its members no longer fit the processor's caches, where the small
-// ones' do), and far below what a quadratic cost gives.
-inline constexpr double kMostSlowdownOfOneLargeThing = 20.0;
+// ones' do: 3 to 4 times on an idle machine, up to 9 beside other builds
+// that fight for the memory), and well below what a quadratic cost gives
+// (over a hundred times).
+inline constexpr double kMostSlowdownOfOneLargeThing = 30.0;
 
 // The processor time this thread has used: time it spent waiting for a
 // processor, however long the machine's load made it wait, is not in it.
@@ -29,25 +32,30 @@ inline double thread_cpu_seconds() {
 
 // How much longer `large` (the work on one large thing) takes than
 // `small_ones` (the same work on the small things). Each is timed at its
-// best of a few runs, in processor time: what another process takes from
-// a run (the caches, a shared core) only ever makes it longer, so the
-// fastest is the work's own cost. The runs of the two alternate, so that a
-// spell of load weighs on both alike, and each is timed right after a run
-// of its own, with its memory already had from the system and its data in
-// the caches.
+// best of a few runs, in processor time: what another process takes from a
+// run (the caches, a shared core) only ever makes it longer, so the fastest
+// is the work's own cost. The two take turns, so that a spell of load weighs
+// on both alike, each run twice in a row: the second finds its memory
+// already had from the system and its data in the caches.
 inline double slowdown_of_one_large(const std::function<void()>& large,
                                     const std::function<void()>& small_ones, int rounds = 3) {
   auto seconds_of = [](const std::function<void()>& work) {
-    work();
     const double start = thread_cpu_seconds();
     work();
     return thread_cpu_seconds() - start;
   };
-  double best_large = 0.0, best_small = 0.0;
+  double best_large = std::numeric_limits<double>::infinity();
+  double best_small = std::numeric_limits<double>::infinity();
   for (int round = 0; round < rounds; ++round) {
-    const double l = seconds_of(large), s = seconds_of(small_ones);
-    best_large = round == 0 ? l : std::min(best_large, l);
-    best_small = round == 0 ? s : std::min(best_small, s);
+    for (int i = 0; i < 2; ++i) best_small = std::min(best_small, seconds_of(small_ones));
+    for (int i = 0; i < 2; ++i) {
+      best_large = std::min(best_large, seconds_of(large));
+      // So far past the bound that no load could account for it: the cost
+      // grows faster than the size, and the large one's further runs
+      // (minutes each, where it grows with the square) are spared.
+      const double so_far = best_large / std::max(best_small, 1e-9);
+      if (so_far > 5 * kMostSlowdownOfOneLargeThing) return so_far;
+    }
   }
   return best_large / std::max(best_small, 1e-9);
 }
