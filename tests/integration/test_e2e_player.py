@@ -339,12 +339,21 @@ class Player(unittest.TestCase):
             manifest = json.load(f)
         manifest["checksum"] = "sha256:" + "0" * 64
         self.server.routes["/manifest.json"] = Route(json.dumps(manifest))
+        # Half the archive, then nothing until the page's download look is
+        # taken: on a loaded machine a shot taken while the bytes flow can
+        # come after the check has begun.
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+        self.hold_archive("1.0.0", gate)
         self.start_launcher()
         ready = settled(self.shot, BUTTON_REGION)
         self.click(*BUTTON)  # Download: the archive arrives, then fails its check
         during = shot_where(self.shot, lambda shot: region_difference(ready, shot, PROGRESS_REGION) > 0.01, 30, 0.1)
         self.assertTrue(during, "no progress while the archive arrived")
-        during = settled(self.shot, BUTTON_REGION)  # the button done changing to its download look
+        during = settled(self.shot, PROGRESS_REGION)  # the byte counts, held
+        self.assertTrue(during, "the progress never settled while the archive was held")
+        self.assertLess(region_difference(during, settled(self.shot, BUTTON_REGION), BUTTON_REGION), 0.01)
+        gate.set()
         found = wait(self.alert_window, 30, 0.1)
         self.assertTrue(found, "no dialog of the launcher's came up")
         dialog, title = found
