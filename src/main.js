@@ -3,6 +3,7 @@
 const invoke = window.__HOST__.core.invoke.bind(window.__HOST__.core);
 const listen = window.__HOST__.event.listen.bind(window.__HOST__.event);
 const getCurrentWindow = window.__HOST__.window.getCurrentWindow.bind(window.__HOST__.window);
+const pageShown = window.__HOST__.window.pageShown.bind(window.__HOST__.window);
 const openUrl = window.__HOST__.opener.openUrl.bind(window.__HOST__.opener);
 
 // The product site: https, no trailing slash. The logo's tooltip in
@@ -178,6 +179,23 @@ function startLoadingAnimation() {
     loadingImgIndex = (loadingImgIndex + 1) % loadingImages.length;
     loadingImg.src = loadingImages[loadingImgIndex];
   }, 2000);
+}
+
+// The window shows the overlay's first look, drawn by the shell, until the
+// page says that its own first screen is on screen: once the pictures it
+// starts with are decoded (the overlay's, and the logo, which shows as soon as
+// the overlay goes) and two frames have begun since, so that the first of
+// them, painted with them, has gone to the screen.
+function sayShownOncePainted() {
+  const decoded = (img) => {
+    const src = img.src;
+    // A frame swapped in while the first one decoded: the overlay shows that
+    // one instead. A picture that cannot be read is waited for no longer.
+    return img.decode().catch(() => (img.src !== src ? decoded(img) : undefined));
+  };
+  Promise.all(Array.from(document.images, decoded)).then(() =>
+    requestAnimationFrame(() => requestAnimationFrame(() => pageShown().catch(() => {})))
+  );
 }
 
 function hideLoadingOverlay() {
@@ -631,6 +649,7 @@ function bindWindowControls() {
 // ---- Start-up ----
 
 async function startUp() {
+  sayShownOncePainted();
   startLoadingAnimation();
 
   bindSettings();

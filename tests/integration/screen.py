@@ -89,11 +89,13 @@ _work = tempfile.TemporaryDirectory()  # removed when the test process ends
 
 
 def _expected_picture(name):
+    """The inside of the box as the picture `name` shows there (a PNG, or a
+    PPM for a name ending in .ppm)."""
     if name not in _expected:
         width, height, _, _ = _PICTURE_BOX
         w, h, x, y = _INSIDE
         path = os.path.join(_work.name, name)
-        subprocess.run(["convert", os.path.join(ASSETS, name), "-resize", "%dx%d^" % (width, height),
+        subprocess.run(["convert", os.path.join(ASSETS, name.replace(".ppm", ".png")), "-resize", "%dx%d^" % (width, height),
                         "-gravity", "center", "-extent", "%dx%d" % (width, height), "+repage", "+gravity",
                         "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", path], check=True)
         _expected[name] = path
@@ -111,5 +113,52 @@ def shows_loading_picture(shot):
         out = subprocess.run(["compare", "-metric", "RMSE", crop, _expected_picture(name), "null:"],
                              capture_output=True, text=True)
         if float(out.stderr.split("(")[1].split(")")[0]) < 0.04:
+            return True
+    return False
+
+
+class Frame:
+    """One frame as frame_burst writes it (a binary PPM named
+    <index>-<milliseconds since the window mapped>.ppm), read pixel by pixel
+    without any image library."""
+
+    def __init__(self, path):
+        self.path = path
+        name = os.path.basename(path)
+        self.ms = int(name.split("-")[1].split(".")[0]) if "-" in name else None
+        with open(path, "rb") as f:
+            data = f.read()
+        # "P6\n<width> <height>\n255\n", then the rows.
+        magic, size, depth, self.pixels = data.split(b"\n", 3)
+        assert magic == b"P6" and depth == b"255", path
+        self.width, self.height = (int(v) for v in size.split())
+
+    def at(self, x, y):
+        i = (y * self.width + x) * 3
+        return self.pixels[i], self.pixels[i + 1], self.pixels[i + 2]
+
+
+def frames_in(folder):
+    return [Frame(os.path.join(folder, name)) for name in sorted(os.listdir(folder)) if name.endswith(".ppm")]
+
+
+_expected_frames = {}
+# Every tenth pixel of the inside of the picture's box, in window and in
+# inside coordinates.
+_INSIDE_POINTS = [(_PICTURE_BOX[2] + _INSIDE[2] + x, _PICTURE_BOX[3] + _INSIDE[3] + y, x, y)
+                  for y in range(0, _INSIDE[1], 10) for x in range(0, _INSIDE[0], 10)]
+
+
+def frame_shows_loading_picture(frame):
+    """shows_loading_picture for a Frame, by the same measure on every tenth
+    pixel: quick enough for every frame of a burst."""
+    for name in ("loading1.ppm", "loading2.ppm"):
+        if name not in _expected_frames:
+            _expected_frames[name] = Frame(_expected_picture(name))
+        picture = _expected_frames[name]
+        total = 0
+        for wx, wy, px, py in _INSIDE_POINTS:
+            total += sum((p - q) ** 2 for p, q in zip(frame.at(wx, wy), picture.at(px, py)))
+        if (total / (3 * len(_INSIDE_POINTS))) ** 0.5 / 255 < 0.04:
             return True
     return False

@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from driver import E2E_LAUNCHER, E2E_PORT, REPO, launcher_in
+from driver import E2E_LAUNCHER_2 as E2E_LAUNCHER, E2E_PORT_2 as E2E_PORT, REPO, launcher_in
 from release_server import ReleaseServer, Route
 from screen import (BUTTON, BUTTON_REGION, CLOSE_BUTTON_X, CONTROLS_REGION, DIALOG_REGION, GEAR_X, MINIMIZE_X,
                     brightest, region_difference, settled, shows_loading_picture, wait)

@@ -120,6 +120,21 @@ class RawMessages(unittest.TestCase):
             # Nothing was stored by the refused calls.
             self.assertEqual(d.call("get_config"), before)
 
+    def test_the_pages_word_that_it_is_shown_is_answered_and_is_no_command(self):
+        # Settled like any call, from any window or origin: it asks for
+        # nothing that the permissions guard.
+        shown = '{"key":"__HOST_KEY__","shown":true}'
+        with Driver() as d:
+            for extra in ({}, {"window": "other"}, {"origin": "remote"}):
+                with self.subTest(**extra):
+                    self.assertEqual(d.call_raw(shown, **extra), ("ok", None))
+            d.send({"id": 990, "raw": shown.replace("__HOST_KEY__", "0" * 32)})
+            # Without the key no answer, and with it nothing else happens:
+            # no window operation, event or script.
+            printed = d.printed()
+            self.assertFalse([line for line in printed if line.get("id") == 990])
+            self.assertEqual([line for line in printed if "id" not in line], [])
+
     def test_a_message_without_the_key_gets_no_answer(self):
         texts = [
             call_text("get_config", "{}", key=None),

@@ -77,6 +77,9 @@ TEST(WildcardPattern, StarMatchesAnyRun) {
 }  // namespace
 }  // namespace pellmora
 
+#include <cmath>
+
+#include "context/app_context.hpp"
 #include "tray/tray.hpp"
 
 namespace pellmora {
@@ -92,6 +95,28 @@ TEST(EmbeddedPage, TrayLogoIsTheEmbeddedLogoAndDecodes) {
   EXPECT_EQ(embedded_window_icon_rgba().size(), 128u * 128u * 4u);
   EXPECT_FALSE(decode_png("not a png"));
   EXPECT_FALSE(decode_png(embedded_tray_logo_png().substr(0, 100)));
+}
+
+// The window's first look is drawn from pictures made when the launcher is
+// built, one a device scale, each cut to the box that the window's own
+// configuration gives at that scale: the tool's numbers in CMakeLists.txt
+// and the window's in the context have to agree, or the shell scales the
+// picture again while the window waits to show.
+TEST(EmbeddedPage, FirstLookPicturesAreMadeForTheWindowsBox) {
+  const AppContext context = build_app_context();
+  const shell::WindowConfig& main = context.windows.at(0);
+  ASSERT_TRUE(main.first_look);
+  const shell::WindowConfig::FirstLook& look = *main.first_look;
+  std::vector<int> scales;
+  for (const auto& picture : look.pictures) {
+    SCOPED_TRACE(picture.scale);
+    scales.push_back(picture.scale);
+    auto pixels = decode_png(picture.png);
+    ASSERT_TRUE(pixels) << pixels.error();
+    EXPECT_EQ(pixels->width, static_cast<int>(std::ceil(main.width * look.box * picture.scale)));
+    EXPECT_EQ(pixels->height, static_cast<int>(std::ceil(main.height * look.box * picture.scale)));
+  }
+  EXPECT_EQ(scales, (std::vector<int>{1, 2}));
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ function launchBrowser() {
 // pending until the test calls __host.settle(name, behaviour).
 function installHostStandIn(plan) {
   const calls = [];
+  const shown = [];
   const handlers = {};
   const held = {};
   const answers = {};
@@ -135,6 +136,17 @@ function installHostStandIn(plan) {
         if (plan.windowFails) throw new Error('no window');
         return appWindow;
       },
+      // The page's word that its first screen is on screen, kept apart from
+      // its calls with what the page's pictures were at that moment.
+      pageShown() {
+        shown.push({
+          images: Array.from(document.images, (img) => ({
+            src: img.getAttribute('src'),
+            decoded: img.complete && img.naturalWidth > 0,
+          })),
+        });
+        return Promise.resolve(null);
+      },
     },
     opener: {
       openUrl(url) {
@@ -155,6 +167,7 @@ function installHostStandIn(plan) {
 
   window.__host = {
     calls,
+    shown,
     emit(name, payload) {
       for (const { id, handler } of handlers[name] || []) handler({ event: name, id, payload });
     },
@@ -206,7 +219,8 @@ function defaultAnswers() {
 
 // Opens the page in a fresh context. options.answers overrides single
 // behaviours of defaultAnswers(); options.clock installs paused fake timers
-// before the page loads, so time moves only through page.clock.
+// before the page loads, so time moves only through page.clock;
+// options.route(page) may route requests of its own first.
 async function openPage(env, options = {}) {
   const context = await env.browser.newContext({ viewport: { width: 1024, height: 640 } });
   const page = await context.newPage();
@@ -227,11 +241,14 @@ async function openPage(env, options = {}) {
     windowFails: !!options.windowFails,
   };
   await page.addInitScript(installHostStandIn, plan);
+  // A test's own handling of some requests, before the page asks for anything.
+  if (options.route) await options.route(page);
   if (options.clock) {
     await page.clock.install({ time: 1_000_000 });
     await page.clock.pauseAt(1_001_000);
   }
-  await page.goto(env.origin + '/index.html');
+  // A page whose pictures are held back never fires its load event.
+  await page.goto(env.origin + '/index.html', { waitUntil: options.route ? 'domcontentloaded' : 'load' });
   if (options.waitForStart !== false) await waitForStart(page);
   return { page, context, log };
 }

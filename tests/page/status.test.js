@@ -114,6 +114,53 @@ test('loading overlay: frames every 2000 ms, fades on the first answer, gone 500
   });
 });
 
+test('the page says once that its first screen is on screen, when the pictures it starts with are in', async (t) => {
+  const frames = (page, n) =>
+    page.evaluate((n) => new Promise((resolve) => {
+      const next = (left) => (left === 0 ? resolve() : requestAnimationFrame(() => next(left - 1)));
+      next(n);
+    }), n);
+  const shown = (page) => page.evaluate(() => window.__host.shown);
+  const cases = [
+    { name: "the overlay's picture late", picture: 'loading1.png' },
+    { name: 'the logo late', picture: 'logo.png' },
+    { name: "the overlay's picture unreadable", picture: 'loading1.png', fails: true },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      let release;
+      const arrives = new Promise((resolve) => (release = resolve));
+      const route = (page) =>
+        page.route('**/assets/' + c.picture, async (r) => {
+          await arrives;
+          await (c.fails ? r.fulfill({ status: 200, contentType: 'image/png', body: 'not a picture' }) : r.continue());
+        });
+      await withPage({ route }, async ({ page }) => {
+        // Start-up done, the manifest answered, every other picture decoded
+        // and frames drawn since: no word while one picture is missing.
+        await page.waitForFunction(() => document.getElementById('loading-overlay').classList.contains('hidden'));
+        await page.evaluate((held) => {
+          const others = Array.from(document.images).filter((img) => !img.src.endsWith(held));
+          return Promise.all(others.map((img) => img.decode()));
+        }, c.picture);
+        await frames(page, 4);
+        assert.deepEqual(await shown(page), []);
+        release();
+        await page.waitForFunction(() => window.__host.shown.length > 0);
+        const [word] = await shown(page);
+        const expected = ['assets/logo.png', 'assets/loading1.png'].map((src) => ({
+          src,
+          decoded: !(c.fails && src.endsWith(c.picture)),
+        }));
+        assert.deepEqual(word.images, expected);
+        // Said once.
+        await frames(page, 4);
+        assert.equal((await shown(page)).length, 1);
+      });
+    });
+  }
+});
+
 test('a double click on Download calls start_download once and shows the installing state', async () => {
   const answers = { get_local_version: [{ ok: '0.0.0' }], start_download: [{ hold: true }] };
   await withPage({ answers }, async ({ page }) => {

@@ -36,8 +36,13 @@ AppContext build_app_context() {
   // The page's loading overlay as it first looks: its first picture covering
   // 80 % of each side, centred, over the page's background colour, in the
   // window's rounded corners. Shown from the first paint, so the player never
-  // waits on a dark window while the web view draws its first frame.
-  main.first_look = shell::WindowConfig::FirstLook{"/assets/loading1.png", 0x0d1117, 0.8, 16.0};
+  // waits on a dark window while the web view draws its first frame. The
+  // picture is made for this box when the launcher is built (the window's
+  // size and the box's share are given to that tool in CMakeLists.txt).
+  shell::WindowConfig::FirstLook look{{}, 0x0d1117, 0.8, 16.0};
+  for (const EmbeddedPicture& picture : embedded_first_look_pictures())
+    look.pictures.push_back({picture.scale, picture.png});
+  main.first_look = std::move(look);
   context.windows.push_back(main);
 
   context.front_end_dir = "../src";

@@ -54,4 +54,13 @@ std::string_view embedded_tray_logo_png();
 std::span<const unsigned char> embedded_window_icon_rgba();
 inline constexpr int kWindowIconSize = 128;
 
+// The page's first loading picture made at build time for the window's first
+// look (apart from the page's table, which keeps the original): scaled to
+// cover the first look's box and cut to it, at each device scale, as PNG.
+struct EmbeddedPicture {
+  int scale;  // device pixels per logical pixel
+  std::string_view png;
+};
+std::span<const EmbeddedPicture> embedded_first_look_pictures();
+
 }  // namespace pellmora

@@ -69,6 +69,10 @@ class Backend {
   virtual void close(std::string_view label) = 0;
   // Starts moving the window with the pointer, whose left button is down.
   virtual void start_drag(std::string_view label) = 0;
+  // The page in the window says that its own first screen is on screen: what
+  // the backend showed in its place until then (WindowConfig::FirstLook) may
+  // go. Said again, or by a page loaded again, it changes nothing.
+  virtual void page_shown(std::string_view label) = 0;
   virtual WindowState state(std::string_view label) = 0;
   virtual void eval(std::string_view label, std::string_view script) = 0;
   struct Event {

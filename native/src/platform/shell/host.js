@@ -87,6 +87,13 @@
     send({ drag: true }).catch(() => {});
   }, true);
 
+  // The page says once that its own first screen is on screen (painted, its
+  // pictures decoded), so that the shell stops showing the picture it put in
+  // the window in its place. Settled like any call.
+  function pageShown() {
+    return send({ shown: true });
+  }
+
   Object.defineProperty(window, '__HOST_INTERNAL__', {
     value: Object.freeze({ dispatch }),
     enumerable: false,
@@ -95,7 +102,7 @@
   window.__HOST__ = {
     core: Object.freeze({ invoke }),
     event: Object.freeze({ listen, unlisten, emit }),
-    window: Object.freeze({ getCurrentWindow: () => windowHandle(WINDOW_LABEL) }),
+    window: Object.freeze({ getCurrentWindow: () => windowHandle(WINDOW_LABEL), pageShown }),
     app: Object.freeze({
       getName: () => invoke('plugin:app|name'),
       getVersion: () => invoke('plugin:app|version'),

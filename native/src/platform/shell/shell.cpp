@@ -74,9 +74,10 @@ std::string not_allowed(std::string_view name) {
 }
 
 // host.js writes every message with the key as its first member, in
-// JSON.stringify's form: {"key":"<key>","cmd":...,"args":{...}}, or "drag" in
-// place of the command. Comparing those first bytes is all a page without the
-// key can make the shell do, however large the rest of its message is.
+// JSON.stringify's form: {"key":"<key>","cmd":...,"args":{...}}, or "drag" or
+// "shown" in place of the command. Comparing those first bytes is all a page
+// without the key can make the shell do, however large the rest of its
+// message is.
 bool carries_key(std::string_view message, std::string_view key) {
   constexpr std::string_view kOpening = R"({"key":")";
   if (!message.starts_with(kOpening)) return false;
@@ -86,6 +87,7 @@ bool carries_key(std::string_view message, std::string_view key) {
 
 struct PageCall {
   bool drag = false;
+  bool shown = false;  // the page's first screen is on screen
   std::optional<std::string> cmd;
   json::Value args = json::Value(json::Object{});
 };
@@ -142,17 +144,17 @@ std::expected<PageCall, std::string> read_call(std::string_view message) {
       failed_argument = "args";
       if (auto r = read_args(); !r) return r;
       failed_argument.reset();
-    } else if (name == "drag") {
-      json::Value drag;
-      if (auto r = reader.read_any(drag); !r) return r;
-      call.drag = drag.is_bool() && drag.as_bool();
+    } else if (name == "drag" || name == "shown") {
+      json::Value flag;
+      if (auto r = reader.read_any(flag); !r) return r;
+      (name == "drag" ? call.drag : call.shown) = flag.is_bool() && flag.as_bool();
     } else {
       return reader.skip_value();
     }
     return {};
   });
   if (read) read = reader.end();
-  if (read && !call.drag && !call.cmd) read = json::fail(json::missing_field("cmd"));
+  if (read && !call.drag && !call.shown && !call.cmd) read = json::fail(json::missing_field("cmd"));
   if (!read) {
     if (failed_argument && call.cmd)
       return std::unexpected(invalid_args(*call.cmd, *failed_argument, read.error().text()));
@@ -355,6 +357,14 @@ void App::on_page_message(std::string_view window_label, std::string_view page_u
   }
   if (call->drag) {
     backend_->start_drag(window_label);
+    reply(R"({"ok":null})");
+    return;
+  }
+  // The shell's own word, no command: nothing for the permissions to weigh,
+  // and nothing that waits for the setup hook, since the window shows the
+  // page from then on whatever the launcher does.
+  if (call->shown) {
+    backend_->page_shown(window_label);
     reply(R"({"ok":null})");
     return;
   }

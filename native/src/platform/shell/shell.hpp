@@ -43,14 +43,22 @@ struct WindowConfig {
   bool visible = true;
   bool focus = true;
   std::string url = "index.html";  // a page of the application's own scheme
-  // What the window shows from its first paint until the page has painted
-  // itself: the page's own first screen, drawn by the shell. A picture (one
-  // of the application's assets) covering a centred box over a background.
+  // What the window shows from its first paint until the page says that its
+  // own first screen is on screen: that first screen, drawn by the shell. A
+  // picture covering a centred box over a background.
   struct FirstLook {
-    std::string picture;            // its path, as the page asks for it
-    std::uint32_t background = 0;   // 0xRRGGBB
-    double box = 1.0;               // the box's share of each side
-    double corner_radius = 0.0;     // of the window's painted area
+    // The picture made for the box: at each device scale it comes in, a PNG
+    // of the box's size in device pixels (one that is not is scaled to cover
+    // the box, which costs time before the window shows). The bytes outlive
+    // the application.
+    struct Picture {
+      int scale = 1;
+      std::string_view png;
+    };
+    std::vector<Picture> pictures;
+    std::uint32_t background = 0;  // 0xRRGGBB
+    double box = 1.0;              // the box's share of each side
+    double corner_radius = 0.0;    // of the window's painted area
   };
   std::optional<FirstLook> first_look;
 };

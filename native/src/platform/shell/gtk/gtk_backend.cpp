@@ -3,6 +3,7 @@
 // script message handler that replies, and the tray icon: a
 // StatusNotifierItem where a watcher takes it, else a GtkStatusIcon (XEmbed).
 #include <gtk/gtk.h>
+#include <png.h>
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,10 +36,11 @@ struct Window {
   bool focus_on_show = false;
 
   // The first look (see WindowConfig::FirstLook), over the view until the
-  // view has painted something of its own where the picture is.
+  // page says that its own first screen is on screen and the view shows it.
   std::optional<WindowConfig::FirstLook> look;
   GtkWidget* cover = nullptr;
-  cairo_surface_t* picture = nullptr;  // scaled to cover the box
+  cairo_surface_t* picture = nullptr;  // covering the box
+  bool page_said_shown = false;
   bool probing = false;
   guint probe_source = 0;  // a probe waiting to run
   guint cover_deadline = 0;
@@ -73,40 +76,93 @@ void paint_first_look(cairo_t* cr, double width, double height,
     const double box_x = (width - box_w) / 2, box_y = (height - box_h) / 2;
     cairo_rectangle(cr, box_x, box_y, box_w, box_h);
     cairo_clip(cr);
-    const double pic_w = cairo_image_surface_get_width(picture);
-    const double pic_h = cairo_image_surface_get_height(picture);
+    double scale_x = 1, scale_y = 1;
+    cairo_surface_get_device_scale(picture, &scale_x, &scale_y);
+    const double pic_w = cairo_image_surface_get_width(picture) / scale_x;
+    const double pic_h = cairo_image_surface_get_height(picture) / scale_y;
     cairo_set_source_surface(cr, picture, box_x + (box_w - pic_w) / 2, box_y + (box_h - pic_h) / 2);
     cairo_paint(cr);
   }
   cairo_restore(cr);
 }
 
-// Decoding the picture and scaling it to cover a box takes a few hundred
-// milliseconds for a large one, so it runs off the main loop.
-struct PictureJob {
-  std::string bytes;
-  int box_width = 0;
-  int box_height = 0;
-};
-
-void decode_picture(GTask* task, gpointer, gpointer data, GCancellable*) {
-  auto* job = static_cast<PictureJob*>(data);
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GdkPixbuf* scaled = nullptr;
-  const bool read =
-      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(job->bytes.data()),
-                              job->bytes.size(), nullptr);
-  if (gdk_pixbuf_loader_close(loader, nullptr) && read) {
-    if (GdkPixbuf* full = gdk_pixbuf_loader_get_pixbuf(loader)) {
-      const double w = gdk_pixbuf_get_width(full), h = gdk_pixbuf_get_height(full);
-      const double scale = std::max(job->box_width / w, job->box_height / h);
-      scaled = gdk_pixbuf_scale_simple(full, std::max(1, static_cast<int>(std::ceil(w * scale))),
-                                       std::max(1, static_cast<int>(std::ceil(h * scale))),
-                                       GDK_INTERP_BILINEAR);
+// A PNG decoded into a cairo image surface (premultiplied ARGB32 in the
+// machine's byte order), or null. libpng straight into the surface's memory:
+// no image loader to look up and load, and no copy from a pixbuf.
+cairo_surface_t* decode_png(std::string_view png) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return nullptr;
+  image.format = G_BYTE_ORDER == G_LITTLE_ENDIAN ? PNG_FORMAT_BGRA : PNG_FORMAT_ARGB;
+  cairo_surface_t* surface = cairo_image_surface_create(
+      CAIRO_FORMAT_ARGB32, static_cast<int>(image.width), static_cast<int>(image.height));
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    png_image_free(&image);
+    cairo_surface_destroy(surface);
+    return nullptr;
+  }
+  cairo_surface_flush(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  if (!png_image_finish_read(&image, nullptr, data, stride, nullptr)) {
+    cairo_surface_destroy(surface);
+    return nullptr;
+  }
+  // libpng gives straight alpha, cairo takes it premultiplied.
+  const int alpha = G_BYTE_ORDER == G_LITTLE_ENDIAN ? 3 : 0;
+  for (png_uint_32 y = 0; y < image.height; ++y) {
+    unsigned char* row = data + static_cast<std::size_t>(y) * stride;
+    for (png_uint_32 x = 0; x < image.width; ++x) {
+      unsigned char* p = row + x * 4;
+      const unsigned a = p[alpha];
+      if (a == 255) continue;
+      for (int c = 0; c < 4; ++c)
+        if (c != alpha) p[c] = static_cast<unsigned char>((p[c] * a + 127) / 255);
     }
   }
-  g_object_unref(loader);
-  g_task_return_pointer(task, scaled, scaled ? g_object_unref : nullptr);
+  cairo_surface_mark_dirty(surface);
+  return surface;
+}
+
+// The first look's picture for a window of `scale` device pixels to a logical
+// one, as a surface of that scale covering the box. The picture made for that
+// scale is a small PNG that decodes in a few milliseconds, so the window
+// waits for it on the main thread; one of another size is scaled to cover
+// the box. Null when the picture cannot be read.
+cairo_surface_t* first_look_picture(const WindowConfig::FirstLook& look, double width,
+                                    double height, int scale) {
+  // The one made for this scale, else the nearest above it, else the largest.
+  const WindowConfig::FirstLook::Picture* chosen = nullptr;
+  for (const auto& picture : look.pictures) {
+    const bool fits = picture.scale >= scale;
+    if (!chosen || (fits && (chosen->scale < scale || picture.scale < chosen->scale)) ||
+        (!fits && chosen->scale < scale && picture.scale > chosen->scale))
+      chosen = &picture;
+  }
+  if (!chosen) return nullptr;
+  cairo_surface_t* picture = decode_png(chosen->png);
+  if (!picture) return nullptr;
+
+  const int box_w = static_cast<int>(std::ceil(width * look.box * scale));
+  const int box_h = static_cast<int>(std::ceil(height * look.box * scale));
+  const int w = cairo_image_surface_get_width(picture), h = cairo_image_surface_get_height(picture);
+  const bool made_for_box = (w == box_w && h >= box_h) || (h == box_h && w >= box_w);
+  if (!made_for_box) {
+    const double cover = std::max(static_cast<double>(box_w) / w, static_cast<double>(box_h) / h);
+    cairo_surface_t* scaled = cairo_image_surface_create(
+        CAIRO_FORMAT_ARGB32, std::max(1, static_cast<int>(std::ceil(w * cover))),
+        std::max(1, static_cast<int>(std::ceil(h * cover))));
+    cairo_t* cr = cairo_create(scaled);
+    cairo_scale(cr, cover, cover);
+    cairo_set_source_surface(cr, picture, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(picture);
+    picture = scaled;
+  }
+  cairo_surface_set_device_scale(picture, scale, scale);
+  return picture;
 }
 
 class GtkBackend;
@@ -152,18 +208,6 @@ class GtkBackend : public Backend {
   std::expected<void, std::string> create_window(const WindowConfig& config,
                                                  const std::vector<std::string>& scripts,
                                                  const ShellContext& context) override {
-    if (!web_context_) {
-      web_context_ = webkit_web_context_new();
-      webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(),
-                                             &GtkBackend::serve_request, this, nullptr);
-      // The page's own scheme is ours: treat it as secure so the page may
-      // reach https images without mixed-content rules getting in the way.
-      WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
-      webkit_security_manager_register_uri_scheme_as_secure(security,
-                                                             std::string(kAppScheme).c_str());
-      webkit_security_manager_register_uri_scheme_as_cors_enabled(
-          security, std::string(kAppScheme).c_str());
-    }
     if (!context.default_icon_rgba.empty() && context.default_icon_size > 0) {
       const int size = context.default_icon_size;
       GBytes* bytes = g_bytes_new(context.default_icon_rgba.data(), context.default_icon_rgba.size());
@@ -198,6 +242,25 @@ class GtkBackend : public Backend {
       gtk_widget_set_app_paintable(window->window, TRUE);
     }
 
+    // The first look goes on screen before WebKit starts, which takes a good
+    // part of a second on a busy machine: the view comes under it later.
+    GtkWidget* holder = window->window;
+    if (config.visible && config.first_look) {
+      if (GtkWidget* overlay = show_first_look(*window, config)) holder = overlay;
+    }
+
+    if (!web_context_) {
+      web_context_ = webkit_web_context_new();
+      webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(),
+                                             &GtkBackend::serve_request, this, nullptr);
+      // The page's own scheme is ours: treat it as secure so the page may
+      // reach https images without mixed-content rules getting in the way.
+      WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+      webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                             std::string(kAppScheme).c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(
+          security, std::string(kAppScheme).c_str());
+    }
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string allow = std::string(kAppOrigin) + "/*";
     const gchar* allow_list[] = {allow.c_str(), nullptr};
@@ -251,23 +314,6 @@ class GtkBackend : public Backend {
         window->view, "realize",
         G_CALLBACK(+[](GtkWidget* view, gpointer) { gtk_drag_dest_unset(view); }), nullptr);
     GtkWidget* top = GTK_WIDGET(window->view);
-    std::string picture_bytes;
-    if (config.visible && config.first_look) {
-      if (auto asset = host_->on_asset_request(config.first_look->picture))
-        picture_bytes = std::move(asset->bytes);
-    }
-    if (!picture_bytes.empty()) {
-      window->look = config.first_look;
-      GtkWidget* overlay = gtk_overlay_new();
-      gtk_container_add(GTK_CONTAINER(overlay), top);
-      window->cover = gtk_drawing_area_new();
-      gtk_overlay_add_overlay(GTK_OVERLAY(overlay), window->cover);
-      gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), window->cover, TRUE);
-      g_signal_connect(window->cover, "draw", G_CALLBACK(&GtkBackend::draw_cover), window.get());
-      g_signal_connect_after(window->view, "draw", G_CALLBACK(&GtkBackend::on_view_drawn),
-                             window.get());
-      top = overlay;
-    }
     g_signal_connect(window->view, "leave-notify-event", G_CALLBACK(&GtkBackend::on_leave),
                      window.get());
     g_signal_connect(window->window, "map-event",
@@ -276,7 +322,11 @@ class GtkBackend : public Backend {
                        return FALSE;
                      }),
                      window.get());
-    gtk_container_add(GTK_CONTAINER(window->window), top);
+    gtk_container_add(GTK_CONTAINER(holder), top);
+    gtk_widget_show(top);  // in a window that may show already
+    if (window->cover)
+      g_signal_connect_after(window->view, "draw", G_CALLBACK(&GtkBackend::on_view_drawn),
+                             window.get());
 
     auto* label_copy = new std::string(config.label);
     g_signal_connect_data(window->window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), this,
@@ -290,16 +340,7 @@ class GtkBackend : public Backend {
     Window& made = *window;
     windows_[config.label] = std::move(window);
     if (made.cover) {
-      // Shown once its first look is ready to be drawn.
-      gtk_widget_realize(made.window);
-      auto* job = new PictureJob{std::move(picture_bytes),
-                                 static_cast<int>(std::ceil(config.width * made.look->box)),
-                                 static_cast<int>(std::ceil(config.height * made.look->box))};
-      GTask* task = g_task_new(nullptr, nullptr, &GtkBackend::on_picture_decoded,
-                               new MessageContext{this, config.label});
-      g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<PictureJob*>(p); });
-      g_task_run_in_thread(task, decode_picture);
-      g_object_unref(task);
+      // Shown already, with its first look.
     } else if (config.visible) {
       first_show(made);
     } else {
@@ -326,53 +367,63 @@ class GtkBackend : public Backend {
   static void first_show(Window& w) {
     gtk_widget_show_all(w.window);
     if (w.focus_on_show) gtk_window_present(GTK_WINDOW(w.window));
+    // The setup hook runs before the main loop would send the map on its
+    // way: the window need not wait for the tray and the settings.
+    gdk_display_flush(gtk_widget_get_display(w.window));
   }
 
-  static void on_picture_decoded(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<MessageContext> context(static_cast<MessageContext*>(data));
-    auto* scaled = static_cast<GdkPixbuf*>(g_task_propagate_pointer(G_TASK(result), nullptr));
-    Window* w = context->backend->find(context->label);
-    if (!w || !w->cover) {
-      if (scaled) g_object_unref(scaled);
-      return;
+  // Shows the window with its first look, over an overlay that the view
+  // goes into. Answers that overlay, or null when the picture cannot be read
+  // (no first look; the window shows as any other).
+  GtkWidget* show_first_look(Window& w, const WindowConfig& config) {
+    gtk_widget_realize(w.window);
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    w.picture = first_look_picture(*config.first_look, config.width, config.height,
+                                   gtk_widget_get_scale_factor(w.window));
+    if (!w.picture) return nullptr;
+    w.look = config.first_look;
+    GtkWidget* overlay = gtk_overlay_new();
+    w.cover = gtk_drawing_area_new();
+    // The window's size before the view, which asks for it, is in it.
+    gtk_widget_set_size_request(w.cover, static_cast<int>(config.width),
+                                static_cast<int>(config.height));
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), w.cover);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), w.cover, TRUE);
+    g_signal_connect(w.cover, "draw", G_CALLBACK(&GtkBackend::draw_cover), &w);
+    gtk_container_add(GTK_CONTAINER(w.window), overlay);
+
+    // The X server paints a window's background the moment it maps, before
+    // the toolkit's first frame (and while WebKit starts): that background (a
+    // pixmap of the server's, which a similar surface is) is the first look too.
+    const int width_now = gdk_window_get_width(gdk), height_now = gdk_window_get_height(gdk);
+    if (cairo_surface_t* background = gdk_window_create_similar_surface(
+            gdk, CAIRO_CONTENT_COLOR_ALPHA, width_now, height_now)) {
+      cairo_t* cr = cairo_create(background);
+      paint_first_look(cr, width_now, height_now, *w.look, w.picture);
+      cairo_destroy(cr);
+      cairo_pattern_t* pattern = cairo_pattern_create_for_surface(background);
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gdk_window_set_background_pattern(gdk, pattern);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      cairo_pattern_destroy(pattern);
+      cairo_surface_destroy(background);
     }
-    GdkWindow* gdk = gtk_widget_get_window(w->window);
-    if (scaled) {
-      w->picture = gdk_cairo_surface_create_from_pixbuf(scaled, 1, nullptr);
-      g_object_unref(scaled);
-      gtk_widget_queue_draw(w->cover);  // shown meanwhile (from the tray), it had no picture yet
-      // The X server paints a window's background the moment it maps, before
-      // the toolkit's first frame: that background is the first look too.
-      const int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
-      if (cairo_surface_t* background =
-              gdk_window_create_similar_surface(gdk, CAIRO_CONTENT_COLOR_ALPHA, width, height)) {
-        cairo_t* cr = cairo_create(background);
-        paint_first_look(cr, width, height, *w->look, w->picture);
-        cairo_destroy(cr);
-        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(background);
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        gdk_window_set_background_pattern(gdk, pattern);
-        G_GNUC_END_IGNORE_DEPRECATIONS
-        cairo_pattern_destroy(pattern);
-        cairo_surface_destroy(background);
-      }
-      // Should the view never paint where the picture is, the page shows anyway.
-      w->cover_deadline = g_timeout_add_seconds_full(
-          G_PRIORITY_DEFAULT, 5,
-          [](gpointer data) -> gboolean {
-            auto* context = static_cast<MessageContext*>(data);
-            if (Window* w = context->backend->find(context->label)) {
-              w->cover_deadline = 0;
-              remove_cover(*w);
-            }
-            return G_SOURCE_REMOVE;
-          },
-          new MessageContext{*context},
-          [](gpointer data) { delete static_cast<MessageContext*>(data); });
-    } else {
-      remove_cover(*w);  // an unreadable picture: no first look
-    }
-    if (!gtk_widget_get_visible(w->window)) first_show(*w);
+    // Should the page never say that it is on screen, it shows anyway.
+    w.cover_deadline = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, 5,
+        [](gpointer data) -> gboolean {
+          auto* context = static_cast<MessageContext*>(data);
+          if (Window* w = context->backend->find(context->label)) {
+            w->cover_deadline = 0;
+            remove_cover(*w);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new MessageContext{this, w.label},
+        [](gpointer data) { delete static_cast<MessageContext*>(data); });
+    w.focus_on_show = config.focus;
+    first_show(w);
+    return overlay;
   }
 
   static gboolean draw_cover(GtkWidget* cover, cairo_t* cr, gpointer data) {
@@ -382,19 +433,31 @@ class GtkBackend : public Backend {
     return TRUE;
   }
 
-  // After each paint of the view: has it drawn its own where the picture is?
+  // The page's word that its own first screen is on screen: the first look
+  // goes once the view shows that screen. What the view draws can lag a
+  // page's frames by half a second on a busy machine, so the view may still
+  // show the overlay of an earlier frame without its picture (nothing but
+  // the plain background), which the player would see for that long. A page
+  // loaded again (reloaded) finds no first look left.
+  void page_shown(std::string_view label) override {
+    Window* w = find(label);
+    if (!w || !w->cover) return;
+    w->page_said_shown = true;
+    if (!w->probe_source) w->probe_source = g_idle_add(&GtkBackend::probe_view, w);
+  }
+
+  // After each paint of the view, once the page has said it is on screen.
   static gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    if (w->cover && w->picture && !w->probing && !w->probe_source) {
+    if (w->cover && w->page_said_shown && !w->probing && !w->probe_source)
       w->probe_source = g_idle_add(&GtkBackend::probe_view, w);
-    }
     return FALSE;
   }
 
-  // The view drawn small: as long as it is empty, or nothing in it stands out
-  // from the plain background (the page's first frames, before its picture
-  // is decoded), the cover stays. The picture, or the page itself with its
-  // logo, buttons and text, has something that does.
+  // The view drawn small: as long as nothing in it stands out from the plain
+  // background, it shows an earlier frame of the page than the one the page
+  // spoke of, and the first look stays. The page's picture, or the page
+  // itself with its logo, buttons and text, has something that does.
   static gboolean probe_view(gpointer data) {
     auto* w = static_cast<Window*>(data);
     w->probe_source = 0;
@@ -435,6 +498,8 @@ class GtkBackend : public Backend {
     if (!w.cover) return;
     gtk_widget_destroy(w.cover);
     w.cover = nullptr;
+    cairo_surface_destroy(w.picture);  // drawn no more
+    w.picture = nullptr;
     if (w.cover_deadline) {
       g_source_remove(w.cover_deadline);
       w.cover_deadline = 0;

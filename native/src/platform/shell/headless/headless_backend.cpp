@@ -117,6 +117,7 @@ class HeadlessBackend : public Backend {
     }
   }
   void start_drag(std::string_view) override {}
+  void page_shown(std::string_view) override {}  // no screen, no first look
   WindowState state(std::string_view label) override {
     WindowState s;
     if (auto* w = find(label)) {
