@@ -216,7 +216,10 @@ class Player(unittest.TestCase):
                              or os.path.exists(self.game("version.txt")), 30, 0.1)
         self.assertTrue(progress_seen and not os.path.exists(self.game("version.txt")),
                         "no progress text while the archive arrived")
-        self.assertTrue(os.path.exists(os.path.join(self.base, "cache", "game.tmp.zip")))
+        # The page shows its download look as it asks for the download, which
+        # on a loaded machine can be a while before the archive's first bytes.
+        self.assertTrue(wait(lambda: os.path.exists(os.path.join(self.base, "cache", "game.tmp.zip")), 30, 0.1),
+                        "no archive file while the archive arrived")
         # A second start meanwhile hands over to this launcher and ends; the
         # download goes on.
         second = subprocess.Popen([self.exe], cwd=self.home, env=self.x.env, stdout=subprocess.DEVNULL,
