@@ -22,6 +22,13 @@ from xvfb import Xvfb
 sys.path.insert(0, os.path.join(REPO, "demo"))
 import demo_release  # noqa: E402
 
+def button_lit(shot):
+    """Whether the main button offers a start (its yellow), not grey as while
+    the page checks or installs."""
+    r, g, b = pixel(shot, 742, 575)
+    return r > 200 and g > 150 and b < 100
+
+
 class Player(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -267,10 +274,7 @@ class Player(unittest.TestCase):
         self.start_launcher()
         # The page has its answer once the button is lit (a start it offers:
         # Play here), not grey as while it checks.
-        def lit(shot):
-            r, g, b = pixel(shot, 742, 575)
-            return r > 200 and g > 150 and b < 100
-        answered = shot_where(self.shot, lit, 20)
+        answered = shot_where(self.shot, button_lit, 20)
         self.assertTrue(answered, "the page did not offer Play offline")
         self.assertFalse(self.offline_banner(answered))
         self.assertIsNone(self.started_game_versions())  # the update replaced the whole directory
@@ -355,24 +359,26 @@ class Player(unittest.TestCase):
         self.assertTrue(during, "no progress while the archive arrived")
         during = settled(self.shot, PROGRESS_REGION)  # the byte counts, held
         self.assertTrue(during, "the progress never settled while the archive was held")
-        self.assertLess(region_difference(during, settled(self.shot, BUTTON_REGION), BUTTON_REGION), 0.01)
+        self.assertFalse(button_lit(during))
         gate.set()
         found = wait(self.alert_window, 30, 0.1)
         self.assertTrue(found, "no dialog of the launcher's came up")
         dialog, title = found
         self.assertEqual(title, "Pellmora Launcher")
         # Behind it, the page as it was when it alerted: "Verifying", not the
-        # byte counts of an earlier moment, and the button still the
-        # download's, since the page waits for the answer.
+        # byte counts of an earlier moment, and the button still grey, not
+        # yet offering the download again, since the page waits for the
+        # answer. (Its label may be the one of a manifest check that the
+        # page's refresh began meanwhile.)
         behind = self.shot()
         self.assertLess(text_width(behind, PROGRESS_REGION), 0.75 * text_width(during, PROGRESS_REGION),
                         "the page behind the dialog is stale: " + behind)
-        self.assertLess(region_difference(during, behind, BUTTON_REGION), 0.01)
+        self.assertFalse(button_lit(behind), "the page went on before the answer: " + behind)
         # The answer lets the page go on: the dialog goes, the button offers
         # the download again.
         self.x.run("xdotool", "windowfocus", "--sync", dialog, "key", "Return")
         self.assertTrue(wait(lambda: dialog not in self.launcher_windows()), "the dialog stayed")
-        self.assertTrue(wait(lambda: region_difference(during, self.shot(), BUTTON_REGION) > 0.01))
+        self.assertTrue(shot_where(self.shot, button_lit, 30), "the page did not offer the download again")
         self.assertTrue(self.visible())
 
     def position(self):
