@@ -54,9 +54,11 @@ class RealWindow(unittest.TestCase):
         self.assertIn("maximum size: 1024 by 640", hints)
 
         # The page paints (not the loading screen the window first shows, which
-        # is far from uniform too), then the window is far from uniform.
+        # is far from uniform too), then the window is far from uniform. On a
+        # loaded machine, with the other real-window suites starting at the
+        # same moment, the page took over 20 s to show.
         shot = os.path.join(self.tmp.name, "window.png")
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         spread = 0.0
         while time.monotonic() < deadline and spread < 0.05:
             time.sleep(0.5)
