@@ -203,8 +203,13 @@ def _client(mode, address, bus_name, path, *rest):
             call(MENU_INTERFACE, "Event",
                  GLib.Variant("(isvu)", (int(rest[0]), "clicked", GLib.Variant("s", ""), 0)), None)
         except GLib.Error as error:
-            if rest[1:] != ["ends-program"] or Gio.DBusError.get_remote_error(error) not in (
-                    "org.freedesktop.DBus.Error.NoReply", "org.freedesktop.DBus.Error.ServiceUnknown"):
+            # No answer because the program went: by the error's name, or by
+            # its code where the name is not carried.
+            gone = (Gio.DBusError.get_remote_error(error) in (
+                "org.freedesktop.DBus.Error.NoReply", "org.freedesktop.DBus.Error.ServiceUnknown")
+                or error.matches(Gio.DBusError.quark(), Gio.DBusError.NO_REPLY)
+                or error.matches(Gio.DBusError.quark(), Gio.DBusError.SERVICE_UNKNOWN))
+            if rest[1:] != ["ends-program"] or not gone:
                 raise
         result = None
     print(json.dumps(result))
