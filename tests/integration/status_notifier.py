@@ -203,13 +203,11 @@ def _client(mode, address, bus_name, path, *rest):
             call(MENU_INTERFACE, "Event",
                  GLib.Variant("(isvu)", (int(rest[0]), "clicked", GLib.Variant("s", ""), 0)), None)
         except GLib.Error as error:
-            # No answer because the program went: by the error's name, or by
-            # its code where the name is not carried.
-            gone = (Gio.DBusError.get_remote_error(error) in (
+            # No answer because the program went. (The arguments come as a
+            # tuple: compared with a list they would never be equal.)
+            gone = Gio.DBusError.get_remote_error(error) in (
                 "org.freedesktop.DBus.Error.NoReply", "org.freedesktop.DBus.Error.ServiceUnknown")
-                or error.matches(Gio.DBusError.quark(), Gio.DBusError.NO_REPLY)
-                or error.matches(Gio.DBusError.quark(), Gio.DBusError.SERVICE_UNKNOWN))
-            if rest[1:] != ["ends-program"] or not gone:
+            if list(rest[1:]) != ["ends-program"] or not gone:
                 raise
         result = None
     print(json.dumps(result))
