@@ -8,12 +8,14 @@ import base64
 import json
 import os
 import re
+import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from driver import REPO, launcher_in
-from screen import CONTROLS_REGION, MINIMIZE_X, brightest, pixel, settled, wait
+from screen import BUTTON, CONTROLS_REGION, MINIMIZE_X, brightest, pixel, settled, wait
 from status_notifier import NO_SESSION_BUS, ItemClient, PrivateBus, Watcher
 from xvfb import Xvfb
 
@@ -158,11 +160,30 @@ class StatusNotifierTray(unittest.TestCase):
     def page_top(self):
         """Where the page's top bar starts, once the page is on screen and
         still: without a network it shows its offline banner above the bar."""
-        self.assertTrue(wait(lambda: brightest(self.shot(), CONTROLS_REGION) > 100, 30), "the page never showed")
+        if not wait(lambda: brightest(self.shot(), CONTROLS_REGION) > 100, 30):
+            self.keep_evidence()
+            self.fail("the page never showed")
         shot = settled(self.shot, CONTROLS_REGION)
         self.assertTrue(shot, "the page never came to rest")
         r, g, b = pixel(shot, 5, 5)
         return 32 if r > 200 and g < 120 else 0
+
+    def keep_evidence(self):
+        """Where PELLMORA_TEST_KEEP names a folder, what the screen and the
+        launcher showed when the page did not: the window, then the window
+        after the pointer has moved over the main button (a view that is
+        alive repaints its hover), and the launcher's log so far."""
+        keep = os.environ.get("PELLMORA_TEST_KEEP")
+        if not keep:
+            return
+        folder = tempfile.mkdtemp(prefix=self.id().split(".")[-1] + "-", dir=keep)
+        shutil.copy(self.shot(), os.path.join(folder, "window.png"))
+        self.x.run("xdotool", "mousemove", "--window", self.window, *BUTTON, check=False)
+        time.sleep(2)
+        shutil.copy(self.shot(), os.path.join(folder, "after-hover.png"))
+        self.x.run("import", "-window", "root", os.path.join(folder, "screen.png"), check=False)
+        for path in self.logs:
+            shutil.copy(path, folder)
 
     def click_minimize(self, top):
         self.x.run("xdotool", "mousemove", "--window", self.window, MINIMIZE_X, str(top + 29), "click", "1")
