@@ -10,9 +10,14 @@ from status_notifier import NO_SESSION_BUS
 class Xvfb:
     def __init__(self, width=1280, height=800):
         read_end, write_end = os.pipe()
+        # -noreset: by default the server resets each time its last client
+        # leaves, and drops a client that connects meanwhile. The tests' own
+        # short-lived clients (xwininfo, xdotool) leave all the time, so a
+        # launcher or tray starting beside them was now and then refused its
+        # display ("cannot open display") on a loaded machine.
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % (width, height),
-             "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-noreset", "-screen", "0",
+             "%dx%dx24" % (width, height), "-nolisten", "tcp"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as f:
