@@ -14,10 +14,10 @@ HEADLESS = os.path.join(BUILD_DIR, "pellmora-headless")
 LAUNCHER = os.path.join(BUILD_DIR, "pellmora-launcher")
 # The real launcher built to use the release server of the end-to-end tests.
 E2E_LAUNCHER = os.path.join(BUILD_DIR, "pellmora-launcher-e2e")
-E2E_PORT = 47650
+E2E_PORT = 27650
 # The same on a port of its own, for the suites that run beside those on the first.
 E2E_LAUNCHER_2 = os.path.join(BUILD_DIR, "pellmora-launcher-e2e-2")
-E2E_PORT_2 = 47651
+E2E_PORT_2 = 27651
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
