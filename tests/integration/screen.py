@@ -3,6 +3,7 @@ between screenshots, the loading overlay's picture, and waiting for any of
 them instead of sleeping."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -47,6 +48,19 @@ def region_difference(a, b, geometry):
                          capture_output=True, text=True)
     # "1234.5 (0.0188)": the normalised value is in parentheses.
     return float(out.stderr.split("(")[1].split(")")[0])
+
+
+def keep_evidence(name, files):
+    """Where PELLMORA_TEST_KEEP names a folder, copies `files` (name in the
+    folder: path) into a new folder in it, for a look at a failure that a
+    loaded machine gives once in many runs."""
+    keep = os.environ.get("PELLMORA_TEST_KEEP")
+    if not keep:
+        return
+    folder = tempfile.mkdtemp(prefix=name + "-", dir=keep)
+    for kept, path in files.items():
+        if path and os.path.exists(path):
+            shutil.copy(path, os.path.join(folder, kept))
 
 
 def wait(condition, timeout=20, step=0.2):

@@ -15,7 +15,7 @@ import unittest
 from driver import E2E_LAUNCHER, E2E_PORT, REPO
 from release_server import ReleaseServer, Route
 from screen import (BUTTON, BUTTON_REGION, CLOSE_BUTTON_X, CONTROLS_REGION, DIALOG_REGION, GEAR_X, MINIMIZE_X,
-                    PROGRESS_REGION, brightest, pixel, region_difference, settled, shot_where,
+                    PROGRESS_REGION, brightest, keep_evidence, pixel, region_difference, settled, shot_where,
                     shows_loading_picture, text_width, wait)
 from xvfb import Xvfb
 
@@ -241,8 +241,18 @@ class Player(unittest.TestCase):
         play = self.play_offered(ready)
 
         # Play: the game starts in its directory and the launcher hides to the tray.
+        before_click = self.shot()
         self.click(*BUTTON)
-        self.assertTrue(wait(lambda: self.started_game_versions() == "Pellmora demo game 1.0.0 started"))
+        if not wait(lambda: self.started_game_versions() == "Pellmora demo game 1.0.0 started"):
+            screen = os.path.join(self.tmp.name, "screen.png")  # dialogs included, the window or not
+            self.x.run("import", "-window", "root", screen, check=False)
+            trace = os.path.join(self.tmp.name, "trace.txt")
+            with open(trace, "w") as f:
+                f.write("%r\n%r\n" % (self.started_game_versions(), sorted(os.listdir(self.game()))))
+            keep_evidence("play", {"play.png": play, "before-click.png": before_click,
+                                   "screen.png": screen, "trace.txt": trace,
+                                   **{os.path.basename(p): p for p in self.logs}})
+            self.fail("the game did not start")
         self.assertTrue(wait(lambda: not self.visible()))
         # A left click on the tray icon brings the window back, and the button
         # the pointer left when the window went has lost its hover look.

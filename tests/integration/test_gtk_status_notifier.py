@@ -15,7 +15,7 @@ import time
 import unittest
 
 from driver import REPO, launcher_in
-from screen import BUTTON, CONTROLS_REGION, MINIMIZE_X, brightest, pixel, settled, wait
+from screen import BUTTON, CONTROLS_REGION, MINIMIZE_X, brightest, keep_evidence, pixel, settled, wait
 from status_notifier import NO_SESSION_BUS, ItemClient, PrivateBus, Watcher
 from xvfb import Xvfb
 
@@ -169,21 +169,18 @@ class StatusNotifierTray(unittest.TestCase):
         return 32 if r > 200 and g < 120 else 0
 
     def keep_evidence(self):
-        """Where PELLMORA_TEST_KEEP names a folder, what the screen and the
-        launcher showed when the page did not: the window, then the window
-        after the pointer has moved over the main button (a view that is
-        alive repaints its hover), and the launcher's log so far."""
-        keep = os.environ.get("PELLMORA_TEST_KEEP")
-        if not keep:
-            return
-        folder = tempfile.mkdtemp(prefix=self.id().split(".")[-1] + "-", dir=keep)
-        shutil.copy(self.shot(), os.path.join(folder, "window.png"))
+        """The window, then the window after the pointer has moved over the
+        main button (a view that is alive repaints its hover), the screen and
+        the launcher's log so far."""
+        window = self.shot() + ".first.png"
+        shutil.copy(self.shot(), window)
         self.x.run("xdotool", "mousemove", "--window", self.window, *BUTTON, check=False)
         time.sleep(2)
-        shutil.copy(self.shot(), os.path.join(folder, "after-hover.png"))
-        self.x.run("import", "-window", "root", os.path.join(folder, "screen.png"), check=False)
-        for path in self.logs:
-            shutil.copy(path, folder)
+        screen = os.path.join(self.tmp.name, "screen.png")
+        self.x.run("import", "-window", "root", screen, check=False)
+        keep_evidence(self.id().split(".")[-1], {"window.png": window, "after-hover.png": self.shot(),
+                                                  "screen.png": screen,
+                                                  **{os.path.basename(p): p for p in self.logs}})
 
     def click_minimize(self, top):
         self.x.run("xdotool", "mousemove", "--window", self.window, MINIMIZE_X, str(top + 29), "click", "1")
