@@ -50,14 +50,19 @@ def region_difference(a, b, geometry):
     return float(out.stderr.split("(")[1].split(")")[0])
 
 
-def keep_evidence(name, files):
-    """Where PELLMORA_TEST_KEEP names a folder, copies `files` (name in the
-    folder: path) into a new folder in it, for a look at a failure that a
-    loaded machine gives once in many runs."""
-    keep = os.environ.get("PELLMORA_TEST_KEEP")
-    if not keep:
+# Where failures of a loaded machine leave their evidence, if anywhere.
+KEEP = os.environ.get("PELLMORA_TEST_KEEP")
+
+
+def keep_evidence(name, x, files):
+    """Where KEEP names a folder, copies `files` (name in the folder: path)
+    into a new folder in it, with a shot of the whole screen of `x` (dialogs
+    included, whether the window shows or not), for a look at a failure that
+    a loaded machine gives once in many runs."""
+    if not KEEP:
         return
-    folder = tempfile.mkdtemp(prefix=name + "-", dir=keep)
+    folder = tempfile.mkdtemp(prefix=name + "-", dir=KEEP)
+    x.run("import", "-window", "root", os.path.join(folder, "screen.png"), check=False)
     for kept, path in files.items():
         if path and os.path.exists(path):
             shutil.copy(path, os.path.join(folder, kept))

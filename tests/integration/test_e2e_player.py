@@ -244,14 +244,11 @@ class Player(unittest.TestCase):
         before_click = self.shot()
         self.click(*BUTTON)
         if not wait(lambda: self.started_game_versions() == "Pellmora demo game 1.0.0 started"):
-            screen = os.path.join(self.tmp.name, "screen.png")  # dialogs included, the window or not
-            self.x.run("import", "-window", "root", screen, check=False)
             trace = os.path.join(self.tmp.name, "trace.txt")
             with open(trace, "w") as f:
                 f.write("%r\n%r\n" % (self.started_game_versions(), sorted(os.listdir(self.game()))))
-            keep_evidence("play", {"play.png": play, "before-click.png": before_click,
-                                   "screen.png": screen, "trace.txt": trace,
-                                   **{os.path.basename(p): p for p in self.logs}})
+            keep_evidence("play", self.x, {"play.png": play, "before-click.png": before_click, "trace.txt": trace,
+                                           **{os.path.basename(p): p for p in self.logs}})
             self.fail("the game did not start")
         self.assertTrue(wait(lambda: not self.visible()))
         # A left click on the tray icon brings the window back, and the button

@@ -15,7 +15,7 @@ import time
 import unittest
 
 from driver import REPO, launcher_in
-from screen import BUTTON, CONTROLS_REGION, MINIMIZE_X, brightest, keep_evidence, pixel, settled, wait
+from screen import BUTTON, CONTROLS_REGION, KEEP, MINIMIZE_X, brightest, keep_evidence, pixel, settled, wait
 from status_notifier import NO_SESSION_BUS, ItemClient, PrivateBus, Watcher
 from xvfb import Xvfb
 
@@ -170,17 +170,16 @@ class StatusNotifierTray(unittest.TestCase):
 
     def keep_evidence(self):
         """The window, then the window after the pointer has moved over the
-        main button (a view that is alive repaints its hover), the screen and
-        the launcher's log so far."""
+        main button (a view that is alive repaints its hover), and the
+        launcher's log so far."""
+        if not KEEP:
+            return
         window = self.shot() + ".first.png"
         shutil.copy(self.shot(), window)
         self.x.run("xdotool", "mousemove", "--window", self.window, *BUTTON, check=False)
         time.sleep(2)
-        screen = os.path.join(self.tmp.name, "screen.png")
-        self.x.run("import", "-window", "root", screen, check=False)
-        keep_evidence(self.id().split(".")[-1], {"window.png": window, "after-hover.png": self.shot(),
-                                                  "screen.png": screen,
-                                                  **{os.path.basename(p): p for p in self.logs}})
+        keep_evidence(self.id().split(".")[-1], self.x, {"window.png": window, "after-hover.png": self.shot(),
+                                                          **{os.path.basename(p): p for p in self.logs}})
 
     def click_minimize(self, top):
         self.x.run("xdotool", "mousemove", "--window", self.window, MINIMIZE_X, str(top + 29), "click", "1")
